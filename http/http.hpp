@@ -1,0 +1,86 @@
+#pragma once
+
+// The one HTTP layer of the application: every request to the work-order service and to the AI
+// endpoint goes through a Client built here. Nothing outside this module touches libcurl.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qelto::http {
+
+struct Options {
+  std::string ca_file;                  // PEM bundle used instead of the system's; empty = system
+  std::vector<std::string> connect_to;  // curl --connect-to entries
+  long connect_timeout_s = 0;           // 0 = none
+  long stall_timeout_s = 0;             // abandon a transfer below 1 byte/s for this long; 0 = none
+};
+
+// A failure of the client itself: request building, sending, TLS, redirects, reading.
+// `message` is the text the user sees after the caller's prefix; it never holds a cookie, a token
+// or a key.
+struct Error {
+  std::string message;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  long status = 0;
+  std::string url;  // final URL after redirects
+  Headers headers;  // the final answer's headers, in order, names as received
+  std::string body;  // raw bytes
+  // Set when the final answer's headers arrived but its body could not be read to the end.
+  std::optional<Error> body_error;
+
+  // First header of that name (ASCII case-insensitive), value as received.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// application/x-www-form-urlencoded serializer of the WHATWG URL standard.
+std::string form_urlencode(const Fields& fields);
+
+// Body text decoding.
+std::string decode_utf8_lossy(std::string_view bytes);  // invalid sequences -> U+FFFD
+// BOM (UTF-8, UTF-16LE/BE) first, then the Content-Type charset when known, then UTF-8; lossy.
+std::string decode_text(const Response& response);
+
+// Standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view reason_phrase(long status);
+// "HTTP status client error (404 Not Found) for url (...)" style text for the status failures
+// of callers that treat 4xx/5xx as errors; the query of the URL is left out.
+std::string status_error_text(long status, std::string_view url);
+
+class Client {
+ public:
+  // cookie_jar: keep an in-memory cookie store for this client's requests (cookies set by any
+  // answer are sent on later requests and redirect hops of this client only).
+  static std::expected<Client, Error> create(const Options& options, bool cookie_jar);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Seeds the jar from a stored Set-Cookie text: split at ";", each part trimmed of Unicode white
+  // space, every name=value part stored as a host-only session cookie for `host` with path "/",
+  // not secure; other parts skipped. Needs cookie_jar.
+  void seed_session_cookies(std::string_view cookie_text, std::string_view host);
+
+  std::expected<Response, Error> get(std::string_view url, const Headers& headers = {});
+  std::expected<Response, Error> post_form(std::string_view url, const Fields& fields,
+                                           const Headers& headers = {});
+  std::expected<Response, Error> post(std::string_view url, std::string body,
+                                      const Headers& headers);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelto::http

@@ -1,0 +1,29 @@
+#pragma once
+
+// The commands of the bridge, one function each. Arguments arrive already extracted and typed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/command.hpp"
+
+namespace qelto_tools_lib::commands {
+
+CommandResult login(const std::string& username, const std::string& password);
+CommandResult get_dashboard_username();
+CommandResult get_workorders(const std::string& range);
+CommandResult insert_workorder(const std::string& code, const std::string& n2n,
+                               const std::string& q, const std::string& a);
+CommandResult create_ticket_command(const std::string& n2p, const std::string& massage_q,
+                                    const std::optional<std::string>& wx,
+                                    const std::optional<std::string>& mobile);
+CommandResult feedback_workorder(const std::string& gdid);
+CommandResult close_workorder(const std::string& gdid);
+CommandResult feedback_selected_workorders(const std::vector<std::string>& gdids);
+CommandResult close_selected_workorders(const std::vector<std::string>& gdids);
+CommandResult feedback_today_workorders();
+CommandResult close_today_workorders();
+CommandResult feedback_and_close_today_workorders();
+
+}  // namespace qelto_tools_lib::commands
