@@ -1,0 +1,118 @@
+#include "settings/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using qelto_tools_lib::load_settings;
+using Env = std::map<std::string, std::string>;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qelto-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& content, mode_t mode = 0600) {
+    auto path = (dir_ / "settings.toml").string();
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SettingsFile, DefaultsWithoutFileHaveNoHostsOrSecrets) {
+  auto s = load_settings({{"XDG_CONFIG_HOME", dir_.string()}});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->service_host, "");
+  EXPECT_EQ(s->db_host, "");
+  EXPECT_EQ(s->db_port, 5432);
+  EXPECT_EQ(s->db_user, "qeltotools");
+  EXPECT_EQ(s->db_password, "");
+  EXPECT_EQ(s->db_name, "qeltotools");
+  EXPECT_EQ(s->ai_host, "");
+  EXPECT_EQ(s->ai_api_key, "");
+  EXPECT_EQ(s->ai_model, "gemini-2.5-flash");
+}
+
+TEST_F(SettingsFile, FileThenEnvironmentOverrides) {
+  auto path = write(
+      "service_host = \"svc.example\"\n"
+      "db_host = \"db.example\"\n"
+      "db_port = 6543\n"
+      "db_password = \"123456\"\n"
+      "connect_to = [\"a:1:b:2\", \"c:3:d:4\"]\n");
+  auto s = load_settings({{"QELTO_TOOLS_CONFIG", path},
+                          {"QELTO_TOOLS_DB_PORT", "7000"},
+                          {"QELTO_TOOLS_AI_API_KEY", "k"},
+                          {"QELTO_TOOLS_CONNECT_TO", "x:1:y:2, z:3:w:4"}});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->service_host, "svc.example");
+  EXPECT_EQ(s->db_host, "db.example");
+  EXPECT_EQ(s->db_port, 7000);
+  EXPECT_EQ(s->db_password, "123456");
+  EXPECT_EQ(s->ai_api_key, "k");
+  EXPECT_EQ(s->connect_to, (std::vector<std::string>{"x:1:y:2", "z:3:w:4"}));
+  // XDG path is used when no explicit path is given.
+  std::filesystem::create_directories(dir_ / "qelto_tools");
+  std::filesystem::copy_file(path, dir_ / "qelto_tools" / "settings.toml");
+  ::chmod((dir_ / "qelto_tools" / "settings.toml").c_str(), 0600);
+  auto x = load_settings({{"XDG_CONFIG_HOME", dir_.string()}});
+  ASSERT_TRUE(x) << x.error();
+  EXPECT_EQ(x->db_port, 6543);
+}
+
+struct BadCase {
+  const char* name;
+  const char* content;
+  mode_t mode;
+  const char* expected;  // substring of the error
+};
+
+TEST_F(SettingsFile, BadFilesAreReportedWithFileLineAndKeyButNoSecret) {
+  const BadCase cases[] = {
+      {"malformed", "service_host = \"a\"\ndb_port = = 3\n", 0600, ":2:"},
+      {"wrong type", "service_host = \"a\"\n\ndb_port = \"5432\"\n", 0600,
+       ":3: key db_port must be an integer"},
+      {"unknown key", "db_pasword = \"secret-123456\"\n", 0600, ":1: unknown key 'db_pasword'"},
+      {"host with scheme", "service_host = \"https://svc\"\n", 0600, "service_host must be a host"},
+      {"secret readable by others", "db_password = \"secret-123456\"\n", 0644, "chmod 600"},
+      {"key readable by group", "ai_api_key = \"secret-123456\"\n", 0640, "group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = write(c.content, c.mode);
+    auto s = load_settings({{"QELTO_TOOLS_CONFIG", path}});
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find(path), std::string::npos) << s.error();
+    EXPECT_NE(s.error().find(c.expected), std::string::npos) << s.error();
+    EXPECT_EQ(s.error().find("secret-123456"), std::string::npos) << s.error();
+  }
+}
+
+TEST_F(SettingsFile, ReadableFileWithoutSecretsIsFine) {
+  auto path = write("service_host = \"svc\"\n", 0644);
+  EXPECT_TRUE(load_settings({{"QELTO_TOOLS_CONFIG", path}}));
+}
+
+TEST_F(SettingsFile, BadEnvironmentValuesNameTheVariable) {
+  auto s = load_settings({{"XDG_CONFIG_HOME", dir_.string()}, {"QELTO_TOOLS_DB_PORT", "54x"}});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("QELTO_TOOLS_DB_PORT"), std::string::npos) << s.error();
+  auto missing = load_settings({{"QELTO_TOOLS_CONFIG", (dir_ / "nope.toml").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("not found"), std::string::npos);
+}
+
+}  // namespace
