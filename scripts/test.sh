@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Sets up everything, builds, and runs every test: the C++ suites (under AddressSanitizer and
+# UndefinedBehaviorSanitizer) against a private PostgreSQL cluster and the stand-in service, the
+# page's component tests, and the whole-window tests under Xvfb. Ends with one summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+ART=$ROOT/artifacts
+mkdir -p "$ART"
+
+scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
+
+passed=0
+failed=0
+count() { passed=$((passed + ${1:-0})); failed=$((failed + ${2:-0})); }
+step_failed() { echo "test: $1 failed"; failed=$((failed + 1)); }
+
+echo "test: building (warnings are errors)"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELTO_WERROR=ON \
+  -DQELTO_TEST_COMMANDS=ON >/dev/null &&
+  ninja -C build/test -j "$JOBS" >"$ART/build-test.log" 2>&1 ||
+  { tail -50 "$ART/build-test.log"; echo "0 passed, 1 failed"; exit 1; }
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELTO_WERROR=ON -DQELTO_SANITIZE=ON \
+  -DQELTO_BUILD_UI=OFF >/dev/null &&
+  ninja -C build/asan -j "$JOBS" >"$ART/build-asan.log" 2>&1 ||
+  { tail -50 "$ART/build-asan.log"; echo "0 passed, 1 failed"; exit 1; }
+
+# A private PostgreSQL cluster for every suite, stopped on any exit.
+PGDIR=$(mktemp -d /tmp/qelto-pg.XXXXXX)
+cleanup() { scripts/pg-cluster.sh stop "$PGDIR" >/dev/null 2>&1; rm -rf "$PGDIR"; }
+trap cleanup EXIT
+eval "$(scripts/pg-cluster.sh start "$PGDIR")" || { echo "0 passed, 1 failed"; exit 1; }
+export QELTO_TOOLS_DB_HOST QELTO_TOOLS_DB_PORT QELTO_TOOLS_DB_USER QELTO_TOOLS_DB_PASSWORD QELTO_TOOLS_DB_NAME
+
+echo "test: C++ suites (ASan + UBSan)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/asan -j "$JOBS" --output-on-failure >"$ART/ctest.log" 2>&1
+ctest_rc=$?
+tail -5 "$ART/ctest.log"
+grep -E '^ *[0-9]+/[0-9]+ Test .*\*\*\*' "$ART/ctest.log" | head -40
+line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ART/ctest.log" | tail -1)
+if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+  count $((BASH_REMATCH[2] - BASH_REMATCH[1])) "${BASH_REMATCH[1]}"
+else
+  step_failed "ctest"
+fi
+((ctest_rc == 0)) || [[ $line ]] || step_failed "ctest"
+
+echo "test: page component tests"
+(cd ui && npx vitest run --reporter=default) >"$ART/vitest.log" 2>&1
+tail -8 "$ART/vitest.log"
+vline=$(grep -E '^ *Tests +' "$ART/vitest.log" | tail -1)
+if [[ $vline ]]; then
+  vp=$(grep -oE '[0-9]+ passed' <<<"$vline" | grep -oE '[0-9]+'); vf=$(grep -oE '[0-9]+ failed' <<<"$vline" | grep -oE '[0-9]+')
+  count "${vp:-0}" "${vf:-0}"
+else
+  step_failed "vitest"
+fi
+
+echo "test: whole-window tests"
+export QELTO_BUILD_DIR=$ROOT/build/test QELTO_ARTIFACTS=$ART
+run_e2e() { node --test --test-concurrency=1 --test-reporter=tap tests/e2e/ 2>&1; }
+if [[ -z ${DISPLAY:-} ]]; then
+  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_e2e); run_e2e" >"$ART/e2e.log" 2>&1
+else
+  run_e2e >"$ART/e2e.log" 2>&1
+fi
+grep -E '^# (pass|fail)' "$ART/e2e.log"
+grep -B2 -A12 '^not ok' "$ART/e2e.log" | head -60
+ep=$(grep -E '^# pass ' "$ART/e2e.log" | grep -oE '[0-9]+'); ef=$(grep -E '^# fail ' "$ART/e2e.log" | grep -oE '[0-9]+')
+if [[ $ep || $ef ]]; then count "${ep:-0}" "${ef:-0}"; else step_failed "whole-window tests"; fi
+
+echo "(logs and screenshots: $ART)"
+echo "$passed passed, $failed failed"
+((failed == 0))
