@@ -34,8 +34,9 @@ struct Response {
   long status = 0;
   std::string url;  // final URL after redirects
   Headers headers;  // the final answer's headers, in order, names as received
-  std::string body;  // raw bytes
-  // Set when the final answer's headers arrived but its body could not be read to the end.
+  std::string body;  // raw bytes; empty when body_error is set
+  // Set when the final answer's headers arrived but its body could not be read to the end
+  // (connection dropped, stalled past the stall time-out).
   std::optional<Error> body_error;
 
   // First header of that name (ASCII case-insensitive), value as received.
@@ -52,9 +53,10 @@ std::string decode_text(const Response& response);
 
 // Standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view reason_phrase(long status);
-// "HTTP status client error (404 Not Found) for url (...)" style text for the status failures
-// of callers that treat 4xx/5xx as errors; the query of the URL is left out.
-std::string status_error_text(long status, std::string_view url);
+// "HTTP status client error (404 Not Found) for url (https://host/path)": the text of a status
+// failure, for callers that treat a status as an error. User info, query and fragment of the URL
+// are left out; an empty url leaves out the whole "for url" part.
+std::string status_error_text(long status, std::string_view url = {});
 
 class Client {
  public:
@@ -71,9 +73,14 @@ class Client {
   // not secure; other parts skipped. Needs cookie_jar.
   void seed_session_cookies(std::string_view cookie_text, std::string_view host);
 
+  // Requests follow up to 10 redirects (one more fails), over http and https only; the URL must be
+  // absolute http(s). Header names must be tokens and values free of control characters (CR, LF)
+  // or the request fails before anything is sent. Failures to connect, TLS failures, too many
+  // redirects and redirects to other schemes are errors; any status is a Response.
   std::expected<Response, Error> get(std::string_view url, const Headers& headers = {});
   std::expected<Response, Error> post_form(std::string_view url, const Fields& fields,
                                            const Headers& headers = {});
+  // Sends `body` as it is; the caller names its content type in `headers`.
   std::expected<Response, Error> post(std::string_view url, std::string body,
                                       const Headers& headers);
 

@@ -1,0 +1,451 @@
+// The per-call HTTP client over one libcurl easy handle.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http.hpp"
+#include "http_internal.hpp"
+
+namespace qelto::http {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+constexpr long kMaxRedirects = 10;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool is_tchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return is_tchar(static_cast<unsigned char>(c));
+  });
+}
+
+// Field values may hold visible characters, spaces, tabs and obs-text; any other control byte
+// (CR and LF above all) would split or corrupt the request.
+bool valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+bool has_control_bytes(std::string_view s) {
+  return std::ranges::any_of(s, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
+  CurlString owned(raw);
+  return std::string(owned.get());
+}
+
+// A URL as a browser would send it: surrounding control characters and spaces dropped, tabs and
+// line breaks removed, spaces, quotes, angle brackets and non-ASCII bytes percent-encoded.
+std::string normalise_url_text(std::string_view text) {
+  auto strip = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
+  while (!text.empty() && strip(text.front())) text.remove_prefix(1);
+  while (!text.empty() && strip(text.back())) text.remove_suffix(1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool has_scheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return false;
+  return std::ranges::all_of(text.substr(0, colon), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Checks that a request URL is an absolute http or https URL; returns it in the form handed to
+// libcurl.
+std::expected<std::string, Error> prepare_url(std::string_view text) {
+  const std::string normalised = normalise_url_text(text);
+  if (!has_scheme(normalised)) {
+    return std::unexpected(Error{"builder error: relative URL without a base"});
+  }
+  Url url(curl_url());
+  if (!url) return std::unexpected(Error{"builder error: out of memory"});
+  if (curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::unexpected(Error{"builder error: invalid URL"});
+  }
+  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(Error{fmt::format("builder error: URL scheme is not allowed: {}", scheme)});
+  }
+  if (url_part(url.get(), CURLUPART_HOST).empty()) {
+    return std::unexpected(Error{"builder error: URL has no host"});
+  }
+  std::string full = url_part(url.get(), CURLUPART_URL);
+  if (full.empty()) return std::unexpected(Error{"builder error: invalid URL"});
+  return full;
+}
+
+std::string query_of(std::string_view url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = url.substr(q + 1);
+  return std::string(rest.substr(0, rest.find('#')));
+}
+
+// Replaces every occurrence of a secret in an error text. Secrets shorter than four bytes are left
+// alone: they would mangle ordinary words and numbers and reveal next to nothing.
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+bool is_followed_redirect(long status, const Headers& headers) {
+  if (status < 300 || status > 308 || status == 304 || status == 305 || status == 306) return false;
+  return std::ranges::any_of(headers, [](const auto& h) { return iequals(h.first, "location"); });
+}
+
+// What one perform collects; reset for every answer in a redirect chain so that only the final
+// answer's headers and body remain.
+struct Transfer {
+  long status = 0;
+  Headers headers;
+  std::string body;
+  bool headers_complete = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    t = Transfer{};
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        code = code * 10 + (line[i] - '0');
+      }
+      t.status = code;
+    }
+    return total;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    t.headers_complete = true;
+    return total;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    t.headers.back().second += ' ';
+    t.headers.back().second += trim_ascii_whitespace(line);
+    return total;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t.headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(trim_ascii_whitespace(line.substr(colon + 1))));
+  return total;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.body.append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string url_for_messages(std::string_view text) {
+  if (text.empty()) return {};
+  const std::string normalised = normalise_url_text(text);
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK) {
+    return {};
+  }
+  std::string out = url_part(url.get(), CURLUPART_SCHEME) + "://" +
+                    url_part(url.get(), CURLUPART_HOST);
+  const std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  if (!port.empty()) out += ":" + port;
+  out += url_part(url.get(), CURLUPART_PATH);
+  return out;
+}
+
+struct Client::Impl {
+  Easy handle;
+  Slist connect_to;
+  bool cookie_jar = false;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Transfer transfer;
+  std::vector<std::string> secrets;  // values that must never reach an error text
+
+  Error transport_error(CURLcode code, const std::vector<std::string>& hidden) const {
+    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                               : std::string(curl_easy_strerror(code));
+    return Error{scrub(std::move(text), hidden)};
+  }
+
+  std::expected<Response, Error> perform(std::string_view url_text, const Headers& headers,
+                                         std::vector<std::string> extra_headers);
+};
+
+namespace {
+
+template <typename T>
+bool set(CURL* h, CURLoption option, T value) {
+  return curl_easy_setopt(h, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+std::expected<Client, Error> Client::create(const Options& options, bool cookie_jar) {
+  global_init();
+  auto impl = std::make_unique<Impl>();
+  impl->handle.reset(curl_easy_init());
+  if (!impl->handle) return std::unexpected(Error{"failed to initialise the HTTP client"});
+  impl->cookie_jar = cookie_jar;
+  CURL* h = impl->handle.get();
+
+  for (const std::string& entry : options.connect_to) {
+    curl_slist* next = curl_slist_append(impl->connect_to.get(), entry.c_str());
+    if (next == nullptr) return std::unexpected(Error{"failed to initialise the HTTP client"});
+    (void)impl->connect_to.release();
+    impl->connect_to.reset(next);
+  }
+
+  bool ok = set(h, CURLOPT_ERRORBUFFER, impl->error_buffer.data()) &&
+            set(h, CURLOPT_NOSIGNAL, 1L) &&
+            set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            set(h, CURLOPT_FOLLOWLOCATION, 1L) && set(h, CURLOPT_MAXREDIRS, kMaxRedirects) &&
+            set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+            set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(h, CURLOPT_HEADERFUNCTION, &on_header) &&
+            set(h, CURLOPT_HEADERDATA, static_cast<void*>(&impl->transfer)) &&
+            set(h, CURLOPT_WRITEFUNCTION, &on_body) &&
+            set(h, CURLOPT_WRITEDATA, static_cast<void*>(&impl->transfer));
+  if (ok && !options.ca_file.empty()) ok = set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (ok && impl->connect_to) ok = set(h, CURLOPT_CONNECT_TO, impl->connect_to.get());
+  // libcurl has no "no limit" for connecting: 0 means its built-in 300 seconds.
+  if (ok && options.connect_timeout_s > 0) {
+    ok = set(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
+  }
+  if (ok && options.stall_timeout_s > 0) {
+    ok = set(h, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
+         set(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
+  }
+  if (ok && cookie_jar) ok = set(h, CURLOPT_COOKIEFILE, "");
+  if (!ok) return std::unexpected(Error{"failed to initialise the HTTP client"});
+  return Client(std::move(impl));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+void Client::seed_session_cookies(std::string_view cookie_text, std::string_view host) {
+  if (!impl_ || !impl_->cookie_jar) return;
+  // The cookie's domain is the bare host name, without a port.
+  std::string domain;
+  {
+    Url url(curl_url());
+    const std::string base = fmt::format("http://{}/", normalise_url_text(host));
+    if (url && curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) {
+      domain = url_part(url.get(), CURLUPART_HOST);
+    }
+  }
+  if (domain.empty() || has_control_bytes(domain)) return;
+  std::ranges::transform(domain, domain.begin(), ascii_lower);
+
+  std::size_t start = 0;
+  while (start <= cookie_text.size()) {
+    const std::size_t end = std::min(cookie_text.find(';', start), cookie_text.size());
+    const std::string_view part = trim_unicode_whitespace(cookie_text.substr(start, end - start));
+    start = end + 1;
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = trim_unicode_whitespace(part.substr(0, eq));
+    const std::string_view value = trim_unicode_whitespace(part.substr(eq + 1));
+    if (name.empty() || has_control_bytes(name) || has_control_bytes(value)) continue;
+    // Netscape cookie-file line: host-only, path "/", not secure, session (expiry 0).
+    const std::string line = fmt::format("{}\tFALSE\t/\tFALSE\t0\t{}\t{}", domain, name, value);
+    curl_easy_setopt(impl_->handle.get(), CURLOPT_COOKIELIST, line.c_str());
+    impl_->secrets.emplace_back(value);
+  }
+}
+
+std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
+                                                     const Headers& headers,
+                                                     std::vector<std::string> extra_headers) {
+  auto url = prepare_url(url_text);
+  if (!url) return std::unexpected(url.error());
+  CURL* h = handle.get();
+
+  Slist list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  std::vector<std::string> call_secrets = secrets;
+  call_secrets.push_back(query_of(*url));
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name)) {
+      return std::unexpected(Error{"builder error: invalid header name"});
+    }
+    if (!valid_header_value(value)) {
+      return std::unexpected(Error{fmt::format("builder error: invalid value for header {}", name)});
+    }
+    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return std::unexpected(Error{"builder error: out of memory"});
+    }
+    call_secrets.push_back(value);
+  }
+  for (const std::string& line : extra_headers) {
+    if (!append(line)) return std::unexpected(Error{"builder error: out of memory"});
+  }
+
+  error_buffer[0] = '\0';
+  transfer = Transfer{};
+  if (!set(h, CURLOPT_URL, url->c_str()) || !set(h, CURLOPT_HTTPHEADER, list.get())) {
+    return std::unexpected(Error{"builder error: invalid URL"});
+  }
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+
+  Response response;
+  response.status = transfer.status;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    response.url = effective;
+  }
+  response.headers = std::move(transfer.headers);
+
+  if (code == CURLE_OK) {
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
+      response.status = status;
+    }
+    response.body = std::move(transfer.body);
+    return response;
+  }
+
+  Error error = transport_error(code, call_secrets);
+  // The final answer's headers arrived and only its body failed: the caller decides what an
+  // unreadable body means. Anything earlier (no answer yet, a redirect that could not be
+  // followed) is a failure of the request itself.
+  const bool final_answer = transfer.headers_complete && code != CURLE_TOO_MANY_REDIRECTS &&
+                            code != CURLE_UNSUPPORTED_PROTOCOL &&
+                            !is_followed_redirect(response.status, response.headers);
+  if (!final_answer) return std::unexpected(std::move(error));
+  response.body_error = std::move(error);
+  return response;
+}
+
+std::expected<Response, Error> Client::get(std::string_view url, const Headers& headers) {
+  if (!set(impl_->handle.get(), CURLOPT_HTTPGET, 1L)) {
+    return std::unexpected(Error{"builder error: cannot prepare GET"});
+  }
+  return impl_->perform(url, headers, {});
+}
+
+std::expected<Response, Error> Client::post_form(std::string_view url, const Fields& fields,
+                                                 const Headers& headers) {
+  Headers all = headers;
+  const bool has_type = std::ranges::any_of(
+      headers, [](const auto& header) { return iequals(header.first, "content-type"); });
+  if (!has_type) all.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return post(url, form_urlencode(fields), all);
+}
+
+std::expected<Response, Error> Client::post(std::string_view url, std::string body,
+                                            const Headers& headers) {
+  CURL* h = impl_->handle.get();
+  if (!set(h, CURLOPT_POST, 1L) ||
+      !set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ||
+      !set(h, CURLOPT_COPYPOSTFIELDS, body.c_str())) {
+    return std::unexpected(Error{"builder error: cannot prepare POST"});
+  }
+  // No "Expect: 100-continue" round trip for large bodies: the body goes out at once.
+  return impl_->perform(url, headers, {"Expect:"});
+}
+
+}  // namespace qelto::http

@@ -1,0 +1,457 @@
+// Text helpers of the HTTP layer: form encoding, body decoding, status texts.
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "http.hpp"
+#include "http_internal.hpp"
+
+namespace qelto::http {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Utf8Sequence {
+  std::size_t length;  // bytes consumed: the whole character, or the maximal ill-formed subpart
+  bool valid;
+};
+
+// The UTF-8 sequence starting at `i`, checked against Unicode table 3-7. An ill-formed one spans
+// its maximal subpart, so each gets one U+FFFD as the WHATWG decoder gives it.
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    const unsigned char lower_bound = k == 0 ? lo : 0x80;
+    const unsigned char upper_bound = k == 0 ? hi : 0xBF;
+    if (j >= bytes.size() || byte(j) < lower_bound || byte(j) > upper_bound) return {j - i, false};
+  }
+  return {j - i, true};
+}
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), ascii_lower);
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_form_component(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+std::string decode_utf16_lossy(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto unit_at = [&](std::size_t at) -> std::uint32_t {
+    const auto a = static_cast<unsigned char>(bytes[at]);
+    const auto b = static_cast<unsigned char>(bytes[at + 1]);
+    return big_endian ? (static_cast<std::uint32_t>(a) << 8 | b)
+                      : (static_cast<std::uint32_t>(b) << 8 | a);
+  };
+  while (i + 1 < bytes.size()) {
+    const std::uint32_t unit = unit_at(i);
+    i += 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 < bytes.size()) {
+        const std::uint32_t low = unit_at(i);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 2;
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          continue;
+        }
+      }
+      out += kReplacement;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += kReplacement;
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  if (i < bytes.size()) out += kReplacement;  // odd trailing byte
+  return out;
+}
+
+// Lossy conversion through iconv: each byte that does not start a valid sequence becomes U+FFFD.
+std::string decode_with_iconv(std::string_view bytes, GIConv cd) {
+  std::string out;
+  std::array<char, 4096> buffer{};
+  auto* in = const_cast<char*>(bytes.data());  // iconv's signature; the input is not written
+  gsize in_left = bytes.size();
+  while (in_left > 0) {
+    char* dst = buffer.data();
+    gsize dst_left = buffer.size();
+    const gsize rc = g_iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer.data(), buffer.size() - dst_left);
+    if (rc != static_cast<gsize>(-1)) break;
+    if (errno == E2BIG) continue;
+    out += kReplacement;
+    if (errno == EINVAL) break;  // truncated sequence at the end
+    ++in;                        // EILSEQ: skip one byte and go on
+    --in_left;
+  }
+  return out;
+}
+
+struct Label {
+  std::string_view label;
+  std::string_view encoding;  // iconv name; "utf-8", "utf-16le", "utf-16be" are decoded here
+};
+
+// Labels of the WHATWG Encoding Standard that name an encoding iconv decodes the same way.
+// Anything not listed is an unknown charset and falls back to UTF-8.
+constexpr std::array kLabels = std::to_array<Label>({
+    {"utf-8", "utf-8"},
+    {"utf8", "utf-8"},
+    {"unicode-1-1-utf-8", "utf-8"},
+    {"unicode11utf8", "utf-8"},
+    {"unicode20utf8", "utf-8"},
+    {"x-unicode20utf8", "utf-8"},
+    {"utf-16", "utf-16le"},
+    {"utf-16le", "utf-16le"},
+    {"unicode", "utf-16le"},
+    {"ucs-2", "utf-16le"},
+    {"csunicode", "utf-16le"},
+    {"iso-10646-ucs-2", "utf-16le"},
+    {"unicodefeff", "utf-16le"},
+    {"utf-16be", "utf-16be"},
+    {"unicodefffe", "utf-16be"},
+    {"gbk", "GB18030"},
+    {"gb2312", "GB18030"},
+    {"chinese", "GB18030"},
+    {"csgb2312", "GB18030"},
+    {"csiso58gb231280", "GB18030"},
+    {"gb_2312", "GB18030"},
+    {"gb_2312-80", "GB18030"},
+    {"iso-ir-58", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"gb18030", "GB18030"},
+    {"big5", "BIG5-HKSCS"},
+    {"big5-hkscs", "BIG5-HKSCS"},
+    {"cn-big5", "BIG5-HKSCS"},
+    {"csbig5", "BIG5-HKSCS"},
+    {"x-x-big5", "BIG5-HKSCS"},
+    {"euc-jp", "EUC-JP"},
+    {"cseucpkdfmtjapanese", "EUC-JP"},
+    {"x-euc-jp", "EUC-JP"},
+    {"iso-2022-jp", "ISO-2022-JP"},
+    {"csiso2022jp", "ISO-2022-JP"},
+    {"shift_jis", "CP932"},
+    {"shift-jis", "CP932"},
+    {"sjis", "CP932"},
+    {"csshiftjis", "CP932"},
+    {"ms932", "CP932"},
+    {"ms_kanji", "CP932"},
+    {"windows-31j", "CP932"},
+    {"x-sjis", "CP932"},
+    {"euc-kr", "CP949"},
+    {"cseuckr", "CP949"},
+    {"korean", "CP949"},
+    {"windows-949", "CP949"},
+    {"ks_c_5601-1987", "CP949"},
+    {"ascii", "WINDOWS-1252"},
+    {"us-ascii", "WINDOWS-1252"},
+    {"iso-8859-1", "WINDOWS-1252"},
+    {"iso8859-1", "WINDOWS-1252"},
+    {"iso_8859-1", "WINDOWS-1252"},
+    {"latin1", "WINDOWS-1252"},
+    {"l1", "WINDOWS-1252"},
+    {"cp1252", "WINDOWS-1252"},
+    {"windows-1252", "WINDOWS-1252"},
+    {"x-cp1252", "WINDOWS-1252"},
+    {"iso-8859-2", "ISO-8859-2"},
+    {"latin2", "ISO-8859-2"},
+    {"iso-8859-5", "ISO-8859-5"},
+    {"iso-8859-7", "ISO-8859-7"},
+    {"iso-8859-15", "ISO-8859-15"},
+    {"latin9", "ISO-8859-15"},
+    {"koi8-r", "KOI8-R"},
+    {"koi8-u", "KOI8-U"},
+    {"windows-1250", "WINDOWS-1250"},
+    {"windows-1251", "WINDOWS-1251"},
+    {"cp1251", "WINDOWS-1251"},
+    {"windows-1253", "WINDOWS-1253"},
+    {"windows-1254", "WINDOWS-1254"},
+    {"windows-1255", "WINDOWS-1255"},
+    {"windows-1256", "WINDOWS-1256"},
+    {"windows-1257", "WINDOWS-1257"},
+    {"windows-1258", "WINDOWS-1258"},
+    {"windows-874", "CP874"},
+    {"ibm866", "IBM866"},
+    {"cp866", "IBM866"},
+    {"macintosh", "MACINTOSH"},
+    {"mac", "MACINTOSH"},
+});
+
+std::string_view encoding_for_label(std::string_view label) {
+  const std::string key = lower(label);
+  for (const auto& entry : kLabels) {
+    if (entry.label == key) return entry.encoding;
+  }
+  return {};
+}
+
+// The charset parameter of a Content-Type value, unquoted; empty when absent.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    const std::size_t next = rest.find(';');
+    std::string_view param = rest.substr(0, next);
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+    param = trim_ascii_whitespace(param);
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (lower(trim_ascii_whitespace(param.substr(0, eq))) != "charset") continue;
+    std::string_view value = trim_ascii_whitespace(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view trim_ascii_whitespace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f";
+  const std::size_t first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 character at the start of `s`; returns its length, 0 if none.
+std::size_t decode_one(std::string_view s, std::uint32_t& cp) {
+  if (s.empty()) return 0;
+  const auto [len, valid] = utf8_sequence_at(s, 0);
+  if (!valid) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3Fu);
+  return len;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  std::uint32_t cp = 0;
+  while (!s.empty()) {
+    const std::size_t len = decode_one(s, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const std::size_t len = decode_one(s.substr(start), cp);
+    if (len != s.size() - start || !is_white_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string form_urlencode(const Fields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    append_form_component(out, name);
+    out += '=';
+    append_form_component(out, value);
+  }
+  return out;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto [len, valid] = utf8_sequence_at(bytes, i);
+    if (valid) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string decode_text(const Response& response) {
+  const std::string_view body = response.body;
+  if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(body.substr(3));
+  if (body.starts_with("\xFF\xFE")) return decode_utf16_lossy(body.substr(2), false);
+  if (body.starts_with("\xFE\xFF")) return decode_utf16_lossy(body.substr(2), true);
+
+  const std::string charset = charset_of(response.header("content-type").value_or(""));
+  const std::string_view encoding = encoding_for_label(trim_ascii_whitespace(charset));
+  if (encoding == "utf-16le") return decode_utf16_lossy(body, false);
+  if (encoding == "utf-16be") return decode_utf16_lossy(body, true);
+  if (!encoding.empty() && encoding != "utf-8") {
+    const std::string name(encoding);
+    GIConv cd = g_iconv_open("UTF-8", name.c_str());
+    if (cd != reinterpret_cast<GIConv>(-1)) {  // NOLINT(performance-no-int-to-ptr): iconv's failure value
+      std::string text = decode_with_iconv(body, cd);
+      g_iconv_close(cd);
+      return text;
+    }
+  }
+  return decode_utf8_lossy(body);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_error_text(long status, std::string_view url) {
+  std::string_view kind = "status";
+  if (status >= 100 && status < 200) kind = "informational";
+  if (status >= 300 && status < 400) kind = "redirection";
+  if (status >= 400 && status < 500) kind = "client error";
+  if (status >= 500 && status < 600) kind = "server error";
+  const std::string_view phrase = reason_phrase(status);
+  std::string text = phrase.empty() ? fmt::format("HTTP status {} ({})", kind, status)
+                                    : fmt::format("HTTP status {} ({} {})", kind, status, phrase);
+  const std::string shown = url_for_messages(url);
+  if (!shown.empty()) text += fmt::format(" for url ({})", shown);
+  return text;
+}
+
+}  // namespace qelto::http
