@@ -1,0 +1,150 @@
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "bridge/command.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/test_commands.hpp"
+
+namespace qelto_tools_lib {
+
+namespace {
+
+// How a JSON value is named in a type error, in the words of serde's `Unexpected`, so the texts
+// read like those of the reference JSON reader: "invalid type: integer `5`, expected a string".
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "unknown value";
+  }
+}
+
+std::string type_error(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+// Stores the argument `spec` from `v` (null when the member is absent); the error is the type
+// error's description. A missing required member is caught by the caller.
+std::expected<void, std::string> take(Args& out, const ArgSpec& spec, const Json* v) {
+  switch (spec.kind) {
+    case ArgKind::Text:
+      if (!v->is_string()) return std::unexpected(type_error(*v, "a string"));
+      out.set_text(spec.key, v->get<std::string>());
+      return {};
+    case ArgKind::OptionalText:
+      if (v == nullptr || v->is_null()) {
+        out.set_optional(spec.key, std::nullopt);
+        return {};
+      }
+      if (!v->is_string()) return std::unexpected(type_error(*v, "a string"));
+      out.set_optional(spec.key, v->get<std::string>());
+      return {};
+    case ArgKind::TextList: {
+      if (!v->is_array()) return std::unexpected(type_error(*v, "a sequence"));
+      std::vector<std::string> list;
+      list.reserve(v->size());
+      for (const auto& e : *v) {
+        if (!e.is_string()) return std::unexpected(type_error(e, "a string"));
+        list.push_back(e.get<std::string>());
+      }
+      out.set_list(spec.key, std::move(list));
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string& Args::text(const std::string& key) const {
+  static const std::string none;
+  const auto it = texts_.find(key);
+  return it == texts_.end() ? none : it->second;
+}
+
+const std::optional<std::string>& Args::optional_text(const std::string& key) const {
+  static const std::optional<std::string> none;
+  const auto it = optionals_.find(key);
+  return it == optionals_.end() ? none : it->second;
+}
+
+const std::vector<std::string>& Args::list(const std::string& key) const {
+  static const std::vector<std::string> none;
+  const auto it = lists_.find(key);
+  return it == lists_.end() ? none : it->second;
+}
+
+std::expected<Args, std::string> extract_args(const CommandDef& def, const Json& arguments) {
+  Args args;
+  for (const auto& spec : def.args) {
+    // An argument value that is not an object has no members: every key counts as missing.
+    const Json* v = nullptr;
+    if (arguments.is_object()) {
+      const auto it = arguments.find(spec.key);
+      if (it != arguments.end()) v = &*it;
+    }
+    std::string reason;
+    if (v == nullptr && spec.kind != ArgKind::OptionalText) {
+      reason = fmt::format("command {} missing required key {}", def.name, spec.key);
+    } else if (auto taken = take(args, spec, v); !taken) {
+      reason = std::move(taken.error());
+    } else {
+      continue;
+    }
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: {}", spec.key, def.name, reason));
+  }
+  return args;
+}
+
+const CommandDef* find_command(std::string_view name) {
+  for (const auto& def : command_table()) {
+    if (def.name == name) return &def;
+  }
+#ifdef QELTO_TEST_COMMANDS
+  static const std::vector<CommandDef> test_table = [] {
+    std::vector<CommandDef> t;
+    bridge::add_test_commands(t);
+    return t;
+  }();
+  for (const auto& def : test_table) {
+    if (def.name == name) return &def;
+  }
+#endif
+  return nullptr;
+}
+
+CommandResult bridge::run_command(const CommandDef& def, const Json& arguments) {
+  try {
+    auto args = extract_args(def, arguments);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return def.run(*args);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("command {} failed: {}", def.name, e.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("command {} failed", def.name));
+  }
+}
+
+CommandResult call_command(std::string_view name, const Json& arguments) {
+  const CommandDef* def = find_command(name);
+  if (def == nullptr) return std::unexpected(fmt::format("Command {} not found", name));
+  return bridge::run_command(*def, arguments);
+}
+
+}  // namespace qelto_tools_lib

@@ -1,0 +1,96 @@
+#include "bridge/dispatcher.hpp"
+
+#include <glib.h>
+
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace qelto_tools_lib::bridge {
+
+namespace {
+
+// Compares without stopping at the first differing byte, so timing tells nothing about the key.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void send(const Reply& reply, const CommandResult& result) {
+  try {
+    reply(encode_reply(result));
+  } catch (...) {
+    std::fputs("bridge: unable to send an answer to the page\n", stderr);
+  }
+}
+
+}  // namespace
+
+std::string encode_reply(const CommandResult& result) {
+  Json envelope = Json::object();
+  if (result) {
+    envelope["ok"] = true;
+    envelope["value"] = *result;
+  } else {
+    envelope["ok"] = false;
+    envelope["error"] = result.error();
+  }
+  return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void post_to_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+          std::fputs("bridge: a main-thread task failed\n", stderr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool Dispatcher::dispatch(std::string_view key, std::string_view call_json, Reply reply) {
+  if (!same_key(key, key_)) return false;
+
+  const Json call = Json::parse(call_json, nullptr, false);
+  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
+      !call["cmd"].is_string()) {
+    send(reply, std::unexpected(std::string("malformed command call")));
+    return true;
+  }
+  std::string name = call["cmd"].get<std::string>();
+  Json args = call.contains("args") ? call["args"] : Json::object();
+
+  const CommandDef* def = lookup_(name);
+  if (def == nullptr) {
+    send(reply, std::unexpected(fmt::format("Command {} not found", name)));
+    return true;
+  }
+  if (def->on_main_thread) {
+    send(reply, run_command(*def, args));
+    return true;
+  }
+
+  // The task hands its only reference to the reply over to the main thread, so the reply (and
+  // whatever WebKit object it holds) is always released there.
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  try {
+    pool_.submit([def, args = std::move(args), shared_reply]() mutable {
+      auto result = std::make_shared<CommandResult>(run_command(*def, args));
+      post_to_main([reply = std::move(shared_reply), result] { send(*reply, *result); });
+    });
+  } catch (const std::exception& e) {
+    send(*shared_reply,
+         std::unexpected(fmt::format("command {} could not be started: {}", name, e.what())));
+  }
+  return true;
+}
+
+}  // namespace qelto_tools_lib::bridge

@@ -1,0 +1,51 @@
+#pragma once
+
+// The dispatcher of page calls. It runs on the main thread (the GLib default main context): it
+// checks the call's key, matches the command name and either answers at once (`get_cookie`) or
+// starts a task on the pool whose answer is handed back to the main thread before it is sent.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bridge/command.hpp"
+#include "bridge/task_pool.hpp"
+
+namespace qelto_tools_lib::bridge {
+
+// Sends one answer envelope to the page. Called on the main thread, at most once per call.
+using Reply = std::function<void(std::string envelope)>;
+
+// The answer as the injected script reads it: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}. Invalid UTF-8 in texts becomes U+FFFD.
+std::string encode_reply(const CommandResult& result);
+
+// Extracts the arguments and runs the command; any escaped exception becomes an error text.
+CommandResult run_command(const CommandDef& def, const Json& arguments);
+
+// Finds a command by its exact name.
+using CommandLookup = std::function<const CommandDef*(std::string_view)>;
+
+// Runs `fn` on the main thread from any thread (queued on the default main context).
+void post_to_main(std::function<void()> fn);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(TaskPool& pool, CommandLookup lookup = find_command)
+      : pool_(pool), lookup_(std::move(lookup)) {}
+
+  // The key that proves a call comes from the script the shell placed in its own page.
+  void set_key(std::string key) { key_ = std::move(key); }
+
+  // One message from the page: its key and the call as JSON text {"cmd": name, "args": {...}}.
+  // A wrong key drops the call: false, and `reply` is never called. Otherwise true, and `reply`
+  // is called exactly once on the main thread, now or when the command's task ends.
+  bool dispatch(std::string_view key, std::string_view call_json, Reply reply);
+
+ private:
+  TaskPool& pool_;
+  CommandLookup lookup_;
+  std::string key_;
+};
+
+}  // namespace qelto_tools_lib::bridge

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "bridge/command.hpp"
+#include "session/session.hpp"
+
+namespace qelto_tools_lib {
+namespace {
+
+CommandDef demo() {
+  return {"demo",
+          {{"t", ArgKind::Text}, {"o", ArgKind::OptionalText}, {"l", ArgKind::TextList}},
+          false,
+          [](const Args&) -> CommandResult { return Json(nullptr); }};
+}
+
+std::string error_of(const Json& args) {
+  auto r = extract_args(demo(), args);
+  return r ? "<no error>" : r.error();
+}
+
+TEST(ExtractArgs, TakesEachKindAndIgnoresOtherMembers) {
+  auto r = extract_args(demo(), Json::parse(R"({"t":"x","o":"y","l":["a","b"],"extra":5})"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text("t"), "x");
+  EXPECT_EQ(r->optional_text("o"), "y");
+  EXPECT_EQ(r->list("l"), (std::vector<std::string>{"a", "b"}));
+
+  r = extract_args(demo(), Json::parse(R"({"t":"","l":[]})"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text("t"), "");
+  EXPECT_EQ(r->optional_text("o"), std::nullopt);  // absent
+  EXPECT_TRUE(r->list("l").empty());
+
+  r = extract_args(demo(), Json::parse(R"({"t":"x","o":null,"l":[]})"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->optional_text("o"), std::nullopt);  // null means absent
+}
+
+TEST(ExtractArgs, ErrorTexts) {
+  const std::string t = "invalid args `t` for command `demo`: ";
+  const std::string o = "invalid args `o` for command `demo`: ";
+  const std::string l = "invalid args `l` for command `demo`: ";
+  struct Case {
+    const char* args;
+    std::string error;
+  } cases[] = {
+      {R"({"l":[]})", t + "command demo missing required key t"},
+      {R"({"t":null,"l":[]})", t + "invalid type: null, expected a string"},
+      {R"({"t":5,"l":[]})", t + "invalid type: integer `5`, expected a string"},
+      {R"({"t":-7,"l":[]})", t + "invalid type: integer `-7`, expected a string"},
+      {R"({"t":1.5,"l":[]})", t + "invalid type: floating point `1.5`, expected a string"},
+      {R"({"t":true,"l":[]})", t + "invalid type: boolean `true`, expected a string"},
+      {R"({"t":["x"],"l":[]})", t + "invalid type: sequence, expected a string"},
+      {R"({"t":{},"l":[]})", t + "invalid type: map, expected a string"},
+      {R"({"T":"x","l":[]})", t + "command demo missing required key t"},  // keys are exact
+      {R"({"t":"x","o":7,"l":[]})", o + "invalid type: integer `7`, expected a string"},
+      {R"({"t":"x"})", l + "command demo missing required key l"},
+      {R"({"t":"x","l":null})", l + "invalid type: null, expected a sequence"},
+      {R"({"t":"x","l":"a"})", l + "invalid type: string \"a\", expected a sequence"},
+      {R"({"t":"x","l":["a",5]})", l + "invalid type: integer `5`, expected a string"},
+      {R"({"t":"x","l":["a",null]})", l + "invalid type: null, expected a string"},
+      // The first failing argument in declaration order is reported.
+      {R"({"t":5,"l":5})", t + "invalid type: integer `5`, expected a string"},
+      // An argument value that is not an object has no members.
+      {"null", t + "command demo missing required key t"},
+      {R"(["x"])", t + "command demo missing required key t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(Json::parse(c.args)), c.error) << c.args;
+}
+
+TEST(CommandTable, NamesAreExactAndCaseSensitive) {
+  ASSERT_NE(find_command("get_cookie"), nullptr);
+  for (const char* name : {"Get_cookie", "GET_COOKIE", "get_cookie ", "", "getcookie"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+    const auto r = call_command(name, Json::object());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), std::string("Command ") + name + " not found");
+  }
+}
+
+TEST(CommandTable, GetCookieAnswersTheHeldCookieOrNull) {
+  COOKIE_STORAGE.clear_for_tests();
+  EXPECT_EQ(call_command("get_cookie", Json::object()), Json(nullptr));
+  COOKIE_STORAGE.replace("sid=abc; Path=/");
+  EXPECT_EQ(call_command("get_cookie", Json::parse(R"({"unused":1})")), Json("sid=abc; Path=/"));
+  COOKIE_STORAGE.clear_for_tests();
+}
+
+}  // namespace
+}  // namespace qelto_tools_lib
