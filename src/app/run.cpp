@@ -1,0 +1,137 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "app/context.hpp"
+#include "app/web_view.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/task_pool.hpp"
+
+namespace qelto_tools_lib {
+
+namespace {
+
+constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+constexpr const char* CONTEXT_THREAD_NAME = "gen-app-context";  // at most 15 characters
+constexpr int EXIT_FAILURE_STARTUP = 101;
+
+// Ends the process at once: running commands are abandoned and nothing is torn down.
+[[noreturn]] void exit_now(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+[[noreturn]] void fail_run(const std::string& why) {
+  fmt::print(stderr, "error while running qelto_tools application: {}\n", why);
+  exit_now(EXIT_FAILURE_STARTUP);
+}
+
+// main takes no arguments, so the flag is read from the process's own command line.
+bool automation_requested() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = all.find('\0');  // skip the program name
+  while (start != std::string::npos && start + 1 < all.size()) {
+    const size_t end = all.find('\0', start + 1);
+    if (all.compare(start + 1, end - start - 1, "--automation") == 0) return true;
+    start = end;
+  }
+  return false;
+}
+
+struct ContextJob {
+  std::expected<app::AppContext, std::string> result = std::unexpected(std::string());
+};
+
+void* create_context_thread(void* data) {
+  pthread_setname_np(pthread_self(), CONTEXT_THREAD_NAME);
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result = app::create_context();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    job->result = std::unexpected(std::string("unknown failure"));
+  }
+  return nullptr;
+}
+
+app::AppContext create_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, create_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", std::strerror(rc));
+    exit_now(EXIT_FAILURE_STARTUP);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    fmt::print(stderr, "{}\n", job.result.error());
+    fmt::print(stderr, "the generated application context failed during creation\n");
+    exit_now(EXIT_FAILURE_STARTUP);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+void run() {
+  const bool automation = automation_requested();
+  if (!automation) {
+    // With these set, WebKit would let another local process attach an inspector (or a
+    // WebDriver) to the page. WebKitWebDriver sets the first one when it launches us.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  g_set_prgname("com.qelto-tools.app");
+  g_set_application_name("qelto_tools");
+
+  // Process-wide: commands may still run when the process ends, so these are never destroyed.
+  auto* pool = new bridge::TaskPool();
+  auto* dispatcher = new bridge::Dispatcher(*pool);
+
+  auto* ctx = new app::AppContext(create_context_on_thread());
+
+  if (!gtk_init_check(nullptr, nullptr)) fail_run("cannot open the display");
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) fail_run("cannot create the window");
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  gtk_window_set_title(GTK_WINDOW(window), "qelto_tools");
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(0); }),
+                   nullptr);
+
+  WebKitWebView* view = app::create_web_view(*ctx, *dispatcher, automation);
+  if (view == nullptr) fail_run("cannot create the web view");
+  // window.close() from the page, or WebDriver closing the window.
+  g_signal_connect(view, "close",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                   window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  webkit_web_view_load_uri(view, app::ORIGIN);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  gtk_main();
+  exit_now(0);
+}
+
+}  // namespace qelto_tools_lib

@@ -1,0 +1,141 @@
+#include "app/web_view.hpp"
+
+#include <fmt/format.h>
+
+#include "app/assets.hpp"
+#include "bridge/webkit_bridge.hpp"
+
+namespace qelto_tools_lib::app {
+
+namespace {
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* ctx = static_cast<const AppContext*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto key = resolve_asset(path != nullptr ? path : "",
+                                 [ctx](const std::string& k) { return ctx->assets.contains(k); });
+
+  GBytes* bytes = nullptr;
+  GError* error = nullptr;
+  if (key) {
+    // Looking the data up decompresses it.
+    bytes = g_resources_lookup_data(fmt::format("{}/{}", ASSET_PREFIX, *key).c_str(),
+                                    G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  }
+  if (bytes == nullptr) {
+    if (error == nullptr) {
+      error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset answers %s",
+                          path != nullptr ? path : "");
+    }
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const std::string type(content_type_for(*key));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Also as a header, so that the page's own fetches see it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Keeps the view on the page origin. A link meant for another window (target "_blank", or
+// clicked with Ctrl or Shift held) that leads elsewhere goes to the desktop's handler instead.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri_c = webkit_uri_request_get_uri(request);
+  const std::string_view uri = uri_c != nullptr ? uri_c : "";
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_origin(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Only one window ever exists: a new-window request is never followed in the view.
+  const bool other_window =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+       (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
+  if (other_window && !is_page_origin(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    open_external(uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* hand_out_view(WebKitAutomationSession*, gpointer view) { return GTK_WIDGET(view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "qelto_tools");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(hand_out_view), view);
+}
+
+}  // namespace
+
+bool is_page_origin(std::string_view uri) {
+  constexpr std::string_view origin = ORIGIN;
+  return uri.starts_with(origin) || uri == origin.substr(0, origin.size() - 1);
+}
+
+bool open_external(std::string_view uri) {
+  const bool allowed = uri.starts_with("http://") || uri.starts_with("https://") ||
+                       uri.starts_with("mailto:") || uri.starts_with("tel:");
+  if (!allowed) return false;
+  GError* error = nullptr;
+  const std::string u(uri);
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    fmt::print(stderr, "unable to open a link: {}\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  return true;
+}
+
+WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispatcher,
+                               bool automation) {
+  // Ephemeral: nothing the page does is kept on disk.
+  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web_context, SCHEME, serve_asset,
+                                         const_cast<AppContext*>(&ctx), nullptr);
+  // Secure and CORS-enabled, so the page's module script (loaded with `crossorigin`) runs.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+  webkit_web_context_set_automation_allowed(web_context, automation);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  bridge::install_bridge(content, dispatcher, ctx.bridge_key, fmt::format("{}*", ORIGIN));
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  if (automation) {
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), view);
+  }
+  // The web context stays for the life of the process, like the view.
+  return view;
+}
+
+}  // namespace qelto_tools_lib::app
