@@ -1,0 +1,55 @@
+#pragma once
+
+// Private to the store: the libpq handles and the one way statements are run.
+
+#include <libpq-fe.h>
+
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/store.hpp"
+
+namespace qelto_tools_lib::store {
+
+struct PgConnFinish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnFinish>;
+using PgResult = std::unique_ptr<PGresult, PgResultClear>;
+
+// libpq ends its messages with a newline.
+std::string trim_message(const char* message);
+
+struct Connection::Impl {
+  explicit Impl(PgConnPtr c) : conn(std::move(c)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Finds a connection that died while idle before closing it.
+  ~Impl();
+
+  // A statement through the extended protocol, every value a bound text parameter. The result
+  // is one with status PGRES_COMMAND_OK or PGRES_TUPLES_OK; anything else is the error text.
+  std::expected<PgResult, std::string> exec(std::string_view sql,
+                                            std::initializer_list<std::string_view> params = {});
+  // A statement without parameters through the simple-query path.
+  std::expected<PgResult, std::string> exec_simple(std::string_view sql);
+
+  PgConnPtr conn;
+  bool reported = false;
+
+ private:
+  std::expected<PgResult, std::string> check(PgResult result);
+  void report_if_broken(std::string_view fallback);
+};
+
+// A field of a result row; std::nullopt for NULL.
+std::optional<std::string> field(const PGresult* r, int row, int column);
+
+}  // namespace qelto_tools_lib::store

@@ -1,0 +1,161 @@
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "store/pg.hpp"
+
+namespace qelto_tools_lib::store {
+
+namespace {
+
+// Today on the Asia/Shanghai wall clock, as plain bounds compared with the plain stored `time`.
+constexpr std::string_view TODAY =
+    "time >= date_trunc('day', now() AT TIME ZONE 'Asia/Shanghai') AND "
+    "time < date_trunc('day', now() AT TIME ZONE 'Asia/Shanghai') + interval '1 day'";
+
+// The stored `time` read as Asia/Shanghai time, truncated to its month in the session's time
+// zone, against the plain start of the current Asia/Shanghai month read in the session's zone.
+constexpr std::string_view THIS_MONTH =
+    "date_trunc('month', time AT TIME ZONE 'Asia/Shanghai') = "
+    "date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai')";
+
+std::expected<std::string, std::string> required_text(const PGresult* r, int row, int column) {
+  auto v = field(r, row, column);
+  if (!v) return std::unexpected(fmt::format("NULL in column \"{}\"", PQfname(r, column)));
+  return std::move(*v);
+}
+
+std::expected<int32_t, std::string> required_int(const PGresult* r, int row, int column) {
+  auto v = required_text(r, row, column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  int32_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) {
+    return std::unexpected(
+        fmt::format("column \"{}\" holds {:?}, not a 32-bit integer", PQfname(r, column), *v));
+  }
+  return n;
+}
+
+std::expected<WorkOrder, std::string> to_work_order(const PGresult* r, int row) {
+  WorkOrder w;
+  auto code = required_text(r, row, 0);
+  if (!code) return std::unexpected(code.error());
+  auto n2n = required_text(r, row, 1);
+  if (!n2n) return std::unexpected(n2n.error());
+  auto q = required_text(r, row, 2);
+  if (!q) return std::unexpected(q.error());
+  auto fed = required_int(r, row, 4);
+  if (!fed) return std::unexpected(fed.error());
+  auto closed = required_int(r, row, 5);
+  if (!closed) return std::unexpected(closed.error());
+  w.gdid = std::move(*code);
+  w.n2n = std::move(*n2n);
+  w.messageq = std::move(*q);
+  w.messagea = field(r, row, 3);
+  w.isfeedback = *fed;
+  w.isclose = *closed;
+  return w;
+}
+
+std::expected<std::vector<TodayRow>, std::string> select_today(Connection& c,
+                                                               std::string_view user,
+                                                               std::string_view columns,
+                                                               std::string_view flags) {
+  auto r = c.impl().exec(fmt::format("SELECT {} FROM {} WHERE {} AND {}", columns,
+                                     quote_identifier(user), TODAY, flags));
+  if (!r) return std::unexpected(std::move(r.error()));
+  const PGresult* res = r->get();
+  std::vector<TodayRow> rows;
+  rows.reserve(static_cast<std::size_t>(PQntuples(res)));
+  for (int i = 0; i < PQntuples(res); ++i) {
+    rows.push_back({field(res, i, 0), PQnfields(res) > 1 ? field(res, i, 1) : std::nullopt});
+  }
+  return rows;
+}
+
+std::expected<void, std::string> set_flag(Connection& c, std::string_view user,
+                                          std::string_view flag, std::string_view code) {
+  auto r = c.impl().exec(
+      fmt::format("UPDATE {} SET {} = 1 WHERE code = $1", quote_identifier(user), flag), {code});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<WorkOrder>, std::string> list_work_orders(Connection& c,
+                                                                    std::string_view user,
+                                                                    Range range) {
+  auto r = c.impl().exec(fmt::format(
+      "SELECT code, n2n, q, a, isfeedback, isclose FROM {} WHERE {} ORDER BY time DESC",
+      quote_identifier(user), range == Range::Month ? THIS_MONTH : TODAY));
+  if (!r) return std::unexpected(std::move(r.error()));
+  const PGresult* res = r->get();
+  std::vector<WorkOrder> orders;
+  orders.reserve(static_cast<std::size_t>(PQntuples(res)));
+  for (int i = 0; i < PQntuples(res); ++i) {
+    auto w = to_work_order(res, i);
+    if (!w) return std::unexpected(std::move(w.error()));
+    orders.push_back(std::move(*w));
+  }
+  return orders;
+}
+
+std::expected<void, std::string> insert_work_order(Connection& c, std::string_view user,
+                                                   std::string_view code, std::string_view n2n,
+                                                   std::string_view q, std::string_view a) {
+  auto r = c.impl().exec(
+      fmt::format("INSERT INTO {} (code, time, n2n, q, a, isfeedback, isclose) "
+                  "VALUES ($1, LOCALTIMESTAMP, $2, $3, $4, 0, 0)",
+                  quote_identifier(user)),
+      {code, n2n, q, a});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_handling_text_or_null(
+    Connection& c, std::string_view user, std::string_view code) {
+  auto r = c.impl().exec(fmt::format("SELECT a FROM {} WHERE code = $1", quote_identifier(user)),
+                         {code});
+  if (!r) return std::unexpected(std::move(r.error()));
+  const int rows = PQntuples(r->get());
+  if (rows == 0) return std::unexpected("no work order with this code");
+  if (rows > 1) return std::unexpected(fmt::format("{} work orders with this code", rows));
+  return field(r->get(), 0, 0);
+}
+
+std::expected<std::string, std::string> read_handling_text(Connection& c, std::string_view user,
+                                                           std::string_view code) {
+  auto a = read_handling_text_or_null(c, user, code);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (!*a) return std::unexpected("the work order has no handling text (NULL)");
+  return std::move(**a);
+}
+
+std::expected<void, std::string> mark_fed_back(Connection& c, std::string_view user,
+                                               std::string_view code) {
+  return set_flag(c, user, "isfeedback", code);
+}
+
+std::expected<void, std::string> mark_closed(Connection& c, std::string_view user,
+                                             std::string_view code) {
+  return set_flag(c, user, "isclose", code);
+}
+
+std::expected<std::vector<TodayRow>, std::string> select_today_unfed(Connection& c,
+                                                                     std::string_view user) {
+  return select_today(c, user, "code, a", "isfeedback = 0");
+}
+
+std::expected<std::vector<TodayRow>, std::string> select_today_unclosed(Connection& c,
+                                                                        std::string_view user) {
+  return select_today(c, user, "code", "isclose = 0");
+}
+
+std::expected<std::vector<TodayRow>, std::string> select_today_unhandled(Connection& c,
+                                                                         std::string_view user) {
+  return select_today(c, user, "code, a", "(isfeedback = 0 OR isclose = 0)");
+}
+
+}  // namespace qelto_tools_lib::store
