@@ -84,15 +84,15 @@ struct WorkOrder {
 // One misbehaviour, used for the next request to a path. Unset fields keep the normal answer.
 struct Fault {
   int status = 0;                         // answer with this status
-  std::optional<std::string> body;        // answer with this body instead of the page's own
+  std::optional<std::string> body{};      // answer with this body instead of the page's own
   std::string content_type = "text/html; charset=utf-8";  // for `body`
-  std::optional<std::string> location;    // redirect here (status 302 unless `status` is set)
+  std::optional<std::string> location{};  // redirect here (status 302 unless `status` is set)
   int redirect_hops = 0;                  // first go through this many redirects on /__hop/…;
                                           // the last one leads to `location`, or back to the
                                           // requested URL, which then gets the normal answer
   int hop_status = 302;                   // status of the hops (307 keeps a POST a POST)
-  std::optional<std::vector<std::string>> set_cookies;  // replaces the answer's Set-Cookie headers
-  Pairs extra_headers;                    // appended to the answer as they are
+  std::optional<std::vector<std::string>> set_cookies{};  // replaces the answer's Set-Cookie headers
+  Pairs extra_headers{};                  // appended to the answer as they are
   bool drop_body = false;                 // send the headers and part of the body, then close
   int stall_ms = 0;                       // after the headers, wait this long before the body
 };
