@@ -52,6 +52,13 @@ async function startDisplay(children) {
   throw new Error('no X display: set DISPLAY or install xvfb');
 }
 
+// A display for processes a test starts itself; stop() ends the Xvfb started for it, if any.
+export async function display() {
+  const children = [];
+  const name = await startDisplay(children);
+  return { name, stop: () => children.forEach((c) => c.kill('SIGTERM')) };
+}
+
 // Options: binary (defaults to the app, or a wrapper around it), env (extra environment).
 export async function launch({ binary = appBinary(), env = {} } = {}) {
   const children = [];

@@ -1,0 +1,35 @@
+// Runs get_workorders once, as the page would, with the store settings from the environment
+// (QELTO_TOOLS_DB_*), and prints the answer. Usage: bench_store_driver USER RANGE
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "session/session.hpp"
+#include "settings/settings.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qelto_tools_lib;
+  if (argc != 3) {
+    fmt::print(stderr, "usage: {} USER RANGE\n", argv[0]);
+    return 2;
+  }
+  auto s = load_settings_from_environment();
+  if (!s) {
+    fmt::print(stderr, "{}\n", s.error());
+    return 2;
+  }
+  install_settings(std::move(*s));
+  USERNAME_STORAGE.replace(argv[1]);
+  auto r = commands::get_workorders(argv[2]);
+  if (!r) {
+    fmt::print(stderr, "{}\n", r.error());
+    return 1;
+  }
+  std::string out = r->dump();
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}

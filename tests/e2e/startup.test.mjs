@@ -1,0 +1,61 @@
+// How the process starts and fails to start, seen from outside.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import net from 'node:net';
+import { test } from 'node:test';
+
+import { appBinary, display, freePort } from './lib/app.mjs';
+
+const run = (env, args = []) =>
+  spawnSync(appBinary(), args, { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 30000 });
+
+test('a settings error stops start-up with status 101 and never shows a secret', { timeout: 40000 }, () => {
+  const r = run({ QELTO_TOOLS_DB_PORT: 'not-a-port', QELTO_TOOLS_DB_PASSWORD: 'pw-493817' });
+  assert.equal(r.status, 101);
+  const lines = r.stderr.trim().split('\n');
+  assert.match(lines.at(-2), /db_port/);
+  assert.equal(lines.at(-1), 'the generated application context failed during creation');
+  assert.doesNotMatch(r.stderr + r.stdout, /pw-493817/);
+});
+
+test('no display: status 101 with the reason', { timeout: 40000 }, () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(appBinary(), [], { env, encoding: 'utf8', timeout: 30000 });
+  assert.equal(r.status, 101);
+  assert.match(r.stderr, /^error while running qelto_tools application: /m);
+});
+
+const listening = (port) =>
+  new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => (s.destroy(), resolve(true)));
+    s.once('error', () => resolve(false));
+  });
+
+// WebKit opens a remote inspector on WEBKIT_INSPECTOR_SERVER; only --automation keeps it.
+test('without --automation no inspector server is opened', { timeout: 60000 }, async () => {
+  const screen = await display();
+  try {
+    for (const [args, expected] of [[[], false], [['--automation'], true]]) {
+      const port = await freePort();
+      const child = spawn(appBinary(), args, {
+        env: { ...process.env, DISPLAY: screen.name, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` },
+        stdio: 'ignore',
+      });
+      try {
+        let open = false;
+        for (let i = 0; i < 50 && !open; ++i) {
+          await new Promise((r) => setTimeout(r, 100));
+          open = await listening(port);
+        }
+        assert.equal(open, expected, `args ${JSON.stringify(args)}`);
+      } finally {
+        child.kill('SIGKILL');
+      }
+    }
+  } finally {
+    screen.stop();
+  }
+});
