@@ -1,0 +1,51 @@
+// Feedback and close: one form POST each to the service's work-order update endpoint.
+
+#include <string>
+
+#include "qelto_service.hpp"
+
+namespace qelto_service {
+
+namespace http = qelto::http;
+
+namespace {
+
+constexpr std::string_view kUpdatePath = "/admin/workorder/ajax_update";
+
+std::expected<std::string, http::Error> post_update(const ServiceConfig& config,
+                                                    std::string_view cookie_text,
+                                                    const http::Fields& fields) {
+  auto client = http::Client::create(config.http, /*cookie_jar=*/true);
+  if (!client) return std::unexpected(client.error());
+  client->seed_session_cookies(cookie_text, config.host);
+
+  const std::string url = "https://" + config.host + std::string(kUpdatePath);
+  auto response = client->post_form(url, fields);
+  if (!response) return std::unexpected(response.error());
+  // The service answers an error page with a non-2xx status; counting that as done would mark
+  // the work order fed back or closed although the service refused it.
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(http::Error{http::status_error_text(response->status)});
+  }
+  if (response->body_error) return std::unexpected(*response->body_error);
+  return http::decode_utf8_lossy(response->body);
+}
+
+}  // namespace
+
+std::expected<std::string, http::Error> feedback(const ServiceConfig& config,
+                                                 std::string_view cookie_text,
+                                                 std::string_view message, std::string_view code) {
+  return post_update(config, cookie_text,
+                     {{"message", std::string(message)},
+                      {"input_file[]", ""},
+                      {"id", std::string(code)},
+                      {"act", "confirm_feedback"}});
+}
+
+std::expected<std::string, http::Error> close(const ServiceConfig& config,
+                                              std::string_view cookie_text, std::string_view code) {
+  return post_update(config, cookie_text, {{"id", std::string(code)}, {"act", "close_workorder"}});
+}
+
+}  // namespace qelto_service

@@ -1,0 +1,45 @@
+#pragma once
+
+// Client of the remote work-order service: the update endpoint (feedback and close) and the
+// service's short JSON answer record.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "http.hpp"
+
+namespace qelto_service {
+
+// Where the service is and how to reach it; filled by the caller from its settings.
+struct ServiceConfig {
+  std::string host;  // host name (optionally host:port); URLs are "https://" + host + path
+  qelto::http::Options http;
+};
+
+// The service's answer to an ajax call: a JSON object with one text member "msg"; other members
+// are ignored.
+struct ApiResponse {
+  std::string msg;
+
+  // Fails with the parser's message when the text is not JSON, not an object, or its "msg" is
+  // missing, not a text, or present twice.
+  static std::expected<ApiResponse, std::string> parse(std::string_view text);
+};
+
+// Posts the handling text of a work order to the update endpoint with act=confirm_feedback.
+// Completes with the answer body (UTF-8, invalid bytes replaced), whatever it says, when the
+// final status is 2xx. Fails with the HTTP client's error text when the request cannot be built
+// or sent, its redirects exceed the limit, the body cannot be read, or the final status is not
+// 2xx (then the text names the status).
+std::expected<std::string, qelto::http::Error> feedback(const ServiceConfig& config,
+                                                        std::string_view cookie_text,
+                                                        std::string_view message,
+                                                        std::string_view code);
+
+// Closes a work order (act=close_workorder); results as for feedback.
+std::expected<std::string, qelto::http::Error> close(const ServiceConfig& config,
+                                                     std::string_view cookie_text,
+                                                     std::string_view code);
+
+}  // namespace qelto_service
