@@ -240,6 +240,10 @@ TEST_F(HttpTest, AnUnreadableBodyIsReportedApartFromTheAnswer) {
   ASSERT_TRUE(stalled.has_value());
   EXPECT_EQ(stalled->status, 200);
   EXPECT_TRUE(stalled->body_error.has_value());
+
+  // Stalling before any answer arrived fails the request itself.
+  standin.queue_fault("/user/login", Fault{.delay_ms = 60'000});
+  EXPECT_FALSE(Client::create(o, false)->get("http://qelto.test/user/login").has_value());
 }
 
 TEST_F(HttpTest, ConnectionFailureIsAnError) {

@@ -396,6 +396,7 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
     route(rec, res);
     return;
   }
+  if (fault->delay_ms > 0) wait_or_stop(fault->delay_ms);
   if (fault->redirect_hops > 0) {
     const std::string id = random_hex(12);
     const std::string final_location = fault->location.value_or(rec.target);
@@ -844,6 +845,7 @@ Fault fault_from_json(const json& j) {
   if (j.contains("extra_headers")) f.extra_headers = j.at("extra_headers").get<Pairs>();
   f.drop_body = j.value("drop_body", false);
   f.stall_ms = j.value("stall_ms", 0);
+  f.delay_ms = j.value("delay_ms", 0);
   return f;
 }
 

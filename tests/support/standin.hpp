@@ -95,6 +95,7 @@ struct Fault {
   Pairs extra_headers{};                  // appended to the answer as they are
   bool drop_body = false;                 // send the headers and part of the body, then close
   int stall_ms = 0;                       // after the headers, wait this long before the body
+  int delay_ms = 0;                       // wait this long before answering at all
 };
 
 enum class AiAnswer {
