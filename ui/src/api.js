@@ -1,0 +1,5 @@
+// The one place that knows how the native side is reached: the shell injects
+// window.__QELTO__ into the application's own page before any of this code runs.
+export async function invoke(cmd, args = {}, options) {
+  return window.__QELTO__.invoke(cmd, args, options)
+}

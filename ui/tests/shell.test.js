@@ -1,0 +1,58 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createMemoryHistory } from 'vue-router'
+import App from '../src/App.vue'
+import { invoke } from '../src/api.js'
+import { createAppRouter } from '../src/router.js'
+
+describe('command wrapper', () => {
+  afterEach(() => {
+    delete window.__QELTO__
+  })
+
+  it('forwards to the injected bridge with an empty object by default and passes the answer through', async () => {
+    const answer = { success: true, message: 'ok' }
+    window.__QELTO__ = { invoke: vi.fn().mockResolvedValue(answer) }
+    await expect(invoke('get_cookie')).resolves.toBe(answer)
+    await invoke('login', { username: 'u', password: 'p' }, { x: 1 })
+    expect(window.__QELTO__.invoke.mock.calls).toEqual([
+      ['get_cookie', {}, undefined],
+      ['login', { username: 'u', password: 'p' }, { x: 1 }],
+    ])
+  })
+
+  it('rejects with the bridge error text unchanged', async () => {
+    window.__QELTO__ = { invoke: vi.fn().mockRejectedValue('用户未登录') }
+    await expect(invoke('get_workorders', { range: 'today' })).rejects.toBe('用户未登录')
+  })
+})
+
+describe('routes', () => {
+  async function mountAt(path) {
+    window.__QELTO__ = { invoke: () => new Promise(() => {}) }
+    const router = createAppRouter(createMemoryHistory())
+    await router.push(path)
+    const wrapper = mount(App, { global: { plugins: [router] } })
+    await flushPromises()
+    return { wrapper, router }
+  }
+
+  it.each([
+    ['/', '/login', 'Login', '登录'],
+    ['/login', '/login', 'Login', '登录'],
+    ['/workorder', '/workorder', 'WorkOrder', '工单操作'],
+  ])('%s shows %s', async (path, shown, name, text) => {
+    const { wrapper, router } = await mountAt(path)
+    expect(router.currentRoute.value.path).toBe(shown)
+    expect(router.currentRoute.value.name).toBe(name)
+    expect(wrapper.text()).toContain(text)
+  })
+
+  it('renders nothing for a path that matches no route', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { wrapper } = await mountAt('/nowhere')
+    warn.mockRestore()
+    expect(wrapper.text()).toBe('')
+    expect(wrapper.find('*').exists()).toBe(false)
+  })
+})
