@@ -1,0 +1,237 @@
+import { computed, reactive, ref, watch } from 'vue'
+import { invoke } from './api.js'
+
+function hasFilter(value) {
+  return value !== null && value !== undefined && value !== ''
+}
+
+// State and actions of the work-order view, kept apart from the template so that a test can
+// drive them without a window. Every call goes through the command wrapper.
+export function useWorkOrderView() {
+  const displayName = ref('')
+  const busy = ref(false)
+  const loading = ref(true)
+  const log = ref('')
+  const range = ref('today')
+  const feedbackFilter = ref(null)
+  const closeFilter = ref(null)
+  const orders = ref([])
+  // A Set keeps its codes in the order they were added; that order is what the batch calls send.
+  const selection = reactive(new Set())
+  const form = reactive({
+    n2nip: '',
+    messageQ: '',
+    messageA: '',
+    contact_way: 'mobile',
+    contact: '',
+    gh: '02',
+    gdID: '',
+  })
+
+  const visibleOrders = computed(() =>
+    orders.value.filter(
+      (o) =>
+        (!hasFilter(feedbackFilter.value) || o.isfeedback === feedbackFilter.value) &&
+        (!hasFilter(closeFilter.value) || o.isclose === closeFilter.value),
+    ),
+  )
+
+  function append(line) {
+    log.value += `${line}\n`
+  }
+
+  async function loadList() {
+    loading.value = true
+    try {
+      const answer = await invoke('get_workorders', { range: range.value })
+      orders.value = answer.orders
+    } catch (error) {
+      append(`获取工单列表失败: ${String(error)}`)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  watch(range, loadList)
+
+  async function enter() {
+    try {
+      displayName.value = await invoke('get_dashboard_username')
+    } catch (error) {
+      append(`获取用户名失败: ${String(error)}`)
+    }
+    await loadList()
+  }
+
+  function isSelected(code) {
+    return selection.has(code)
+  }
+
+  function toggleSelected(code) {
+    if (selection.has(code)) selection.delete(code)
+    else selection.add(code)
+  }
+
+  // Works over every received order, not only the visible ones; when all are already
+  // selected the whole selection is emptied, codes of orders no longer listed included.
+  function toggleSelectAll() {
+    const codes = orders.value.map((o) => o.gdid)
+    if (codes.every((code) => selection.has(code))) selection.clear()
+    else codes.forEach((code) => selection.add(code))
+  }
+
+  async function withBusy(work) {
+    busy.value = true
+    try {
+      await work()
+    } finally {
+      busy.value = false
+    }
+  }
+
+  function create() {
+    return withBusy(async () => {
+      log.value = '开始创建工单...\n'
+      const { n2nip, messageQ, messageA, contact_way: way, contact, gh } = form
+      const question = messageQ + gh
+      const args = { n2p: n2nip, massageQ: question }
+      args[way === 'wx' ? 'wx' : 'mobile'] = contact
+      append('调用 create_ticket...')
+      append(`参数: n2p=${n2nip}, massageQ=${question}, ${way === 'wx' ? 'wx' : 'mobile'}=${contact}`)
+      let code
+      try {
+        code = await invoke('create_ticket_command', args)
+        append(`工单创建请求成功，返回代码: ${code}`)
+        append('正在将工单写入数据库...')
+        await invoke('insert_workorder', { code, n2n: n2nip, q: messageQ, a: messageA })
+        append('工单成功写入数据库。')
+      } catch (error) {
+        append(`创建工单过程中出错: ${String(error)}`)
+        return
+      }
+      form.gdID = code
+      form.n2nip = ''
+      form.messageQ = ''
+      form.contact = ''
+      form.messageA = ''
+      await loadList()
+    })
+  }
+
+  function feedbackOne() {
+    const gdid = form.gdID
+    if (!gdid) {
+      append('请输入要反馈的工单ID')
+      return Promise.resolve()
+    }
+    return withBusy(async () => {
+      append(`开始反馈工单 ${gdid}...`)
+      try {
+        await invoke('feedback_workorder', { gdid, messagea: form.messageA })
+      } catch (error) {
+        append(`反馈工单 ${gdid} 出错: ${String(error)}`)
+        return
+      }
+      append(`工单 ${gdid} 反馈成功。`)
+      await loadList()
+    })
+  }
+
+  function closeOne() {
+    const gdid = form.gdID
+    if (!gdid) {
+      append('请输入要关闭的工单ID')
+      return Promise.resolve()
+    }
+    return withBusy(async () => {
+      append(`开始关闭工单 ${gdid}...`)
+      try {
+        await invoke('close_workorder', { gdid })
+      } catch (error) {
+        append(`关闭工单出错: ${String(error)}`)
+        return
+      }
+      append(`工单 ${gdid} 关闭成功。`)
+      await loadList()
+    })
+  }
+
+  function batchSelected(command, emptyLine, startWord, errorPrefix) {
+    if (selection.size === 0) {
+      append(emptyLine)
+      return Promise.resolve()
+    }
+    return withBusy(async () => {
+      const gdids = [...selection]
+      append(`开始批量${startWord} ${gdids.length} 个工单...`)
+      let summary
+      try {
+        summary = await invoke(command, { gdids })
+      } catch (error) {
+        append(`${errorPrefix}: ${String(error)}`)
+        return
+      }
+      append(summary)
+      await loadList()
+      selection.clear()
+    })
+  }
+
+  const feedbackSelected = () =>
+    batchSelected('feedback_selected_workorders', '请先选择要反馈的工单。', '反馈', '批量反馈出错')
+  const closeSelected = () =>
+    batchSelected('close_selected_workorders', '请先选择要关闭的工单。', '关闭', '批量关闭出错')
+
+  function today(command, startLine, errorPrefix) {
+    return withBusy(async () => {
+      append(startLine)
+      let summary
+      try {
+        summary = await invoke(command)
+      } catch (error) {
+        append(`${errorPrefix}: ${String(error)}`)
+        return
+      }
+      append(summary)
+      await loadList()
+    })
+  }
+
+  const feedbackToday = () =>
+    today('feedback_today_workorders', '开始反馈今日所有工单...', '反馈今日工单出错')
+  const closeToday = () =>
+    today('close_today_workorders', '开始关闭今日所有工单...', '关闭今日工单出错')
+  const feedbackAndCloseToday = () =>
+    today(
+      'feedback_and_close_today_workorders',
+      '开始反馈并关闭今日所有工单...',
+      '反馈并关闭今日工单出错',
+    )
+
+  return {
+    displayName,
+    busy,
+    loading,
+    log,
+    range,
+    feedbackFilter,
+    closeFilter,
+    orders,
+    selection,
+    form,
+    visibleOrders,
+    enter,
+    loadList,
+    isSelected,
+    toggleSelected,
+    toggleSelectAll,
+    create,
+    feedbackOne,
+    closeOne,
+    feedbackSelected,
+    closeSelected,
+    feedbackToday,
+    closeToday,
+    feedbackAndCloseToday,
+  }
+}

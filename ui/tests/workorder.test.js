@@ -1,0 +1,410 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { invoke } from '../src/api.js'
+import WorkOrderView from '../src/views/WorkOrderView.vue'
+import {
+  button,
+  calls,
+  choose,
+  clearSelect,
+  click,
+  deferred,
+  fail,
+  field,
+  formItem,
+  script,
+  toasts,
+} from './support.js'
+
+vi.mock('../src/api.js', () => ({ invoke: vi.fn() }))
+
+function order(gdid, fields = {}) {
+  return {
+    gdid,
+    n2n: `C-${gdid}`,
+    messageq: `问题 ${gdid}`,
+    messagea: `结果 ${gdid}`,
+    iscreate: 0,
+    isfeedback: 0,
+    isclose: 0,
+    ...fields,
+  }
+}
+
+const TODAY = [
+  order('GD3', { isfeedback: 1, isclose: 1 }),
+  order('GD2', { isfeedback: 1, messagea: null }),
+  order('GD1', { messagea: '' }),
+]
+const MONTH = [order('M2'), order('M1', { isclose: 1 })]
+
+function listing(orders) {
+  return { orders, total: orders.length }
+}
+
+let wrapper
+
+async function mountView(handlers = {}) {
+  script(invoke, {
+    get_dashboard_username: '张三',
+    get_workorders: ({ range }) => listing(range === 'month' ? MONTH : TODAY),
+    ...handlers,
+  })
+  wrapper = mount(WorkOrderView, { attachTo: document.body })
+  await flushPromises()
+  invoke.mockClear()
+  return wrapper
+}
+
+function logLines() {
+  const text = field(wrapper, '日志').element.value
+  if (text === '') return []
+  expect(text.endsWith('\n')).toBe(true)
+  return text.slice(0, -1).split('\n')
+}
+
+function cardHeader(c) {
+  return c.findAll('.order-header span').map((s) => s.text())
+}
+
+function cardIds() {
+  return wrapper.findAll('.order-card').map((c) => cardHeader(c)[0].replace('工单ID: ', ''))
+}
+
+function card(gdid) {
+  return wrapper.findAll('.order-card').find((c) => cardHeader(c)[0] === `工单ID: ${gdid}`)
+}
+
+async function toggleCard(gdid) {
+  await card(gdid).find('.el-checkbox input').trigger('click')
+  await flushPromises()
+}
+
+function count() {
+  return wrapper.find('.count').text()
+}
+
+async function fillForm(values) {
+  for (const [label, value] of Object.entries(values)) await field(wrapper, label).setValue(value)
+}
+
+function formValues() {
+  const labels = ['影院编码', '问题描述', '处理结果', '号码', '工号', '工单ID']
+  const values = Object.fromEntries(labels.map((l) => [l, field(wrapper, l).element.value]))
+  values.联系方式 = formItem(wrapper, '联系方式').find('input:checked').element.value
+  return values
+}
+
+beforeEach(() => {
+  invoke.mockReset()
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+  document.body.innerHTML = ''
+})
+
+describe('entering the view', () => {
+  it.each([
+    ['a plain name', '张三'],
+    ['markup, shown as text', '<b>李四</b><img src="x">'],
+  ])('greets by %s and lists today', async (_, name) => {
+    script(invoke, { get_dashboard_username: name, get_workorders: listing(TODAY) })
+    wrapper = mount(WorkOrderView, { attachTo: document.body })
+    await flushPromises()
+    expect(invoke.mock.calls).toEqual([
+      ['get_dashboard_username'],
+      ['get_workorders', { range: 'today' }],
+    ])
+    const header = wrapper.find('.card-header')
+    expect(header.find('.welcome').text()).toBe(`欢迎, ${name}`)
+    expect(header.find('b, img').exists()).toBe(false)
+    expect(logLines()).toEqual([])
+    expect(cardIds()).toEqual(['GD3', 'GD2', 'GD1'])
+    expect(count()).toBe('工单总数: 3')
+  })
+
+  it('without a native session logs both failures, greets nobody and shows an empty list', async () => {
+    await mountView({
+      get_dashboard_username: fail('未找到登录Cookie'),
+      get_workorders: fail('用户未登录'),
+    })
+    expect(logLines()).toEqual(['获取用户名失败: 未找到登录Cookie', '获取工单列表失败: 用户未登录'])
+    expect(wrapper.find('.welcome').exists()).toBe(false)
+    expect(wrapper.find('.order-list').text()).toBe('暂无工单数据')
+    expect(count()).toBe('工单总数: 0')
+  })
+
+  it('shows the loading text while a load runs and keeps the old list when a reload fails', async () => {
+    await mountView()
+    const pending = deferred()
+    script(invoke, { get_workorders: () => pending.promise })
+    await wrapper.find('.refresh').trigger('click')
+    expect(wrapper.find('.order-list').text()).toBe('正在加载工单数据...')
+    pending.reject('数据库连接失败: refused')
+    await flushPromises()
+    expect(logLines()).toEqual(['获取工单列表失败: 数据库连接失败: refused'])
+    expect(cardIds()).toEqual(['GD3', 'GD2', 'GD1'])
+  })
+})
+
+describe('work-order cards', () => {
+  it('show the code, cinema, texts and tags of each order', async () => {
+    await mountView({
+      get_workorders: listing([...TODAY, order('GD0', { iscreate: 1, messageq: '<i>q</i>' })]),
+    })
+    const rows = wrapper.findAll('.order-card').map((c) => ({
+      header: cardHeader(c),
+      lines: c.findAll('.order-line').map((p) => p.text()),
+      tags: c.findAll('.el-tag').map((t) => t.text()),
+    }))
+    expect(rows).toEqual([
+      {
+        header: ['工单ID: GD3', '影院编码: C-GD3'],
+        lines: ['问题描述: 问题 GD3', '处理结果: 结果 GD3'],
+        tags: ['已创建', '已反馈', '已关闭'],
+      },
+      {
+        header: ['工单ID: GD2', '影院编码: C-GD2'],
+        lines: ['问题描述: 问题 GD2', '处理结果: 暂无处理结果'],
+        tags: ['已创建', '已反馈', '未关闭'],
+      },
+      {
+        header: ['工单ID: GD1', '影院编码: C-GD1'],
+        lines: ['问题描述: 问题 GD1', '处理结果: 暂无处理结果'],
+        tags: ['已创建', '未反馈', '未关闭'],
+      },
+      {
+        header: ['工单ID: GD0', '影院编码: C-GD0'],
+        lines: ['问题描述: <i>q</i>', '处理结果: 结果 GD0'],
+        tags: ['未创建', '未反馈', '未关闭'],
+      },
+    ])
+    const tagTypes = wrapper.findAll('.order-card')[0].findAll('.el-tag').map((t) => t.classes())
+    expect(tagTypes.every((c) => c.includes('el-tag--success'))).toBe(true)
+  })
+
+  it('filter by feedback and close flags without loading, and clearing a filter shows all again', async () => {
+    await mountView()
+    await choose(wrapper, 'feedback-select', '已反馈')
+    expect([cardIds(), count()]).toEqual([['GD3', 'GD2'], '工单总数: 2'])
+    await choose(wrapper, 'close-select', '未关闭')
+    expect([cardIds(), count()]).toEqual([['GD2'], '工单总数: 1'])
+    await choose(wrapper, 'feedback-select', '未反馈')
+    expect([cardIds(), count()]).toEqual([['GD1'], '工单总数: 1'])
+    await clearSelect(wrapper, 'feedback-select')
+    expect([cardIds(), count()]).toEqual([['GD2', 'GD1'], '工单总数: 2'])
+    await clearSelect(wrapper, 'close-select')
+    expect([cardIds(), count()]).toEqual([['GD3', 'GD2', 'GD1'], '工单总数: 3'])
+    await choose(wrapper, 'close-select', '已关闭')
+    await choose(wrapper, 'feedback-select', '未反馈')
+    expect(wrapper.find('.order-list').text()).toBe('暂无工单数据')
+    expect(invoke).not.toHaveBeenCalled()
+  })
+})
+
+describe('creating a work order', () => {
+  it.each([
+    ['wx', '微信', { wx: 'wxid_1' }, 'wx=wxid_1'],
+    ['mobile', '手机', { mobile: '13800000000' }, 'mobile=13800000000'],
+  ])('with contact way %s sends the question with the staff number and records the code', async (way, _label, contactArg, contactLog) => {
+    await mountView({ create_ticket_command: 'GD100', insert_workorder: null })
+    await click(wrapper, '反馈工单') // leaves a line that the create replaces
+    await formItem(wrapper, '联系方式').find(`input[value="${way}"]`).setValue(true)
+    const contact = Object.values(contactArg)[0]
+    await fillForm({ 影院编码: 'C7', 问题描述: '无法出票', 处理结果: '已重启', 号码: contact, 工号: '17' })
+    await click(wrapper, '创建工单')
+
+    expect(invoke.mock.calls).toEqual([
+      ['create_ticket_command', { n2p: 'C7', massageQ: '无法出票17', ...contactArg }],
+      ['insert_workorder', { code: 'GD100', n2n: 'C7', q: '无法出票', a: '已重启' }],
+      ['get_workorders', { range: 'today' }],
+    ])
+    expect(logLines()).toEqual([
+      '开始创建工单...',
+      '调用 create_ticket...',
+      `参数: n2p=C7, massageQ=无法出票17, ${contactLog}`,
+      '工单创建请求成功，返回代码: GD100',
+      '正在将工单写入数据库...',
+      '工单成功写入数据库。',
+    ])
+    expect(formValues()).toEqual({
+      影院编码: '',
+      问题描述: '',
+      处理结果: '',
+      号码: '',
+      工号: '17',
+      工单ID: 'GD100',
+      联系方式: way,
+    })
+  })
+
+  it.each([
+    [
+      'creation rejected: nothing is recorded',
+      { create_ticket_command: fail('未找到登录Cookie') },
+      ['创建工单过程中出错: 未找到登录Cookie'],
+      ['create_ticket_command'],
+    ],
+    [
+      'recording rejected',
+      { create_ticket_command: 'GD100', insert_workorder: fail('数据库连接失败: refused') },
+      ['工单创建请求成功，返回代码: GD100', '正在将工单写入数据库...', '创建工单过程中出错: 数据库连接失败: refused'],
+      ['create_ticket_command', 'insert_workorder'],
+    ],
+  ])('%s logs the error and keeps the form', async (_, handlers, tail, commands) => {
+    await mountView(handlers)
+    const typed = { 影院编码: 'C7', 问题描述: '无法出票', 处理结果: '已重启', 号码: '138', 工号: '02', 工单ID: 'OLD' }
+    await fillForm(typed)
+    await click(wrapper, '创建工单')
+    expect(invoke.mock.calls.map(([cmd]) => cmd)).toEqual(commands)
+    expect(logLines()).toEqual([
+      '开始创建工单...',
+      '调用 create_ticket...',
+      '参数: n2p=C7, massageQ=无法出票02, mobile=138',
+      ...tail,
+    ])
+    expect(formValues()).toEqual({ ...typed, 联系方式: 'mobile' })
+    expect(button(wrapper, '创建工单').attributes('disabled')).toBeUndefined()
+  })
+})
+
+describe('feedback and close operations', () => {
+  // Each case: the button, the command and its arguments, and the log lines after the start
+  // line on success (answer 'ANSWER') and on failure (rejection 'boom').
+  const cases = [
+    ['反馈工单', 'feedback_workorder', { gdid: 'GD9', messagea: '已处理' }, '开始反馈工单 GD9...', ['工单 GD9 反馈成功。'], '反馈工单 GD9 出错: boom'],
+    ['关闭工单', 'close_workorder', { gdid: 'GD9' }, '开始关闭工单 GD9...', ['工单 GD9 关闭成功。'], '关闭工单出错: boom'],
+    ['反馈今日工单', 'feedback_today_workorders', undefined, '开始反馈今日所有工单...', ['ANSWER'], '反馈今日工单出错: boom'],
+    ['关闭今日工单', 'close_today_workorders', undefined, '开始关闭今日所有工单...', ['ANSWER'], '关闭今日工单出错: boom'],
+    ['反馈并关闭今日工单', 'feedback_and_close_today_workorders', undefined, '开始反馈并关闭今日所有工单...', ['ANSWER'], '反馈并关闭今日工单出错: boom'],
+    ['反馈选中', 'feedback_selected_workorders', { gdids: ['GD1', 'GD3'] }, '开始批量反馈 2 个工单...', ['ANSWER'], '批量反馈出错: boom'],
+    ['结束选中', 'close_selected_workorders', { gdids: ['GD1', 'GD3'] }, '开始批量关闭 2 个工单...', ['ANSWER'], '批量关闭出错: boom'],
+  ]
+
+  async function prepare(handler) {
+    await mountView(Object.fromEntries(cases.map(([, cmd]) => [cmd, handler])))
+    await fillForm({ 处理结果: '已处理', 工单ID: 'GD9' })
+    await toggleCard('GD1')
+    await toggleCard('GD3')
+  }
+
+  function selected() {
+    return wrapper.findAll('.order-card .el-checkbox.is-checked').length
+  }
+
+  it.each(cases)('%s succeeds: logs, reloads the list', async (text, cmd, args, start, done) => {
+    await prepare('ANSWER')
+    await click(wrapper, text)
+    expect(invoke.mock.calls).toEqual([
+      args === undefined ? [cmd] : [cmd, args],
+      ['get_workorders', { range: 'today' }],
+    ])
+    expect(logLines()).toEqual([start, ...done])
+    // Only a successful batch over the selection empties it.
+    expect(selected()).toBe(cmd.endsWith('selected_workorders') ? 0 : 2)
+  })
+
+  it.each(cases)('%s fails: logs the error, no reload, selection kept', async (text, cmd, _args, start, _done, error) => {
+    await prepare(fail('boom'))
+    await click(wrapper, text)
+    expect(invoke.mock.calls.map(([name]) => name)).toEqual([cmd])
+    expect(logLines()).toEqual([start, error])
+    expect(selected()).toBe(2)
+    expect(button(wrapper, text).attributes('disabled')).toBeUndefined()
+  })
+
+  it.each([
+    ['反馈工单', '请输入要反馈的工单ID'],
+    ['关闭工单', '请输入要关闭的工单ID'],
+    ['反馈选中', '请先选择要反馈的工单。'],
+    ['结束选中', '请先选择要关闭的工单。'],
+  ])('%s without a code or selection only logs %s', async (text, line) => {
+    await mountView()
+    await click(wrapper, text)
+    expect(invoke).not.toHaveBeenCalled()
+    expect(logLines()).toEqual([line])
+  })
+
+  it('disables the form while an operation runs, leaving the list controls usable', async () => {
+    const pending = deferred()
+    await mountView({ feedback_today_workorders: () => pending.promise })
+    await click(wrapper, '反馈今日工单')
+
+    const formControls = wrapper.findAll('.workorder-card')[0].findAll('input, textarea, button')
+    const enabled = (els) => els.filter((e) => e.attributes('disabled') === undefined)
+    const log = field(wrapper, '日志')
+    expect(enabled(formControls)).toEqual([])
+    const listButtons = ['全选', '反馈选中', '结束选中'].map((t) => button(wrapper, t))
+    expect(enabled([...listButtons, wrapper.find('.refresh')]).length).toBe(4)
+    expect(wrapper.findAll('.el-select.is-disabled').length).toBe(0)
+
+    pending.resolve('成功反馈 0/0 个工单')
+    await flushPromises()
+    expect(enabled(formControls).filter((e) => e !== log).length).toBe(formControls.length - 1)
+    expect(log.attributes('disabled')).toBeDefined()
+  })
+})
+
+describe('selection', () => {
+  it('全选 over a filtered list selects hidden orders too, and a second 全选 empties it', async () => {
+    await mountView({ feedback_selected_workorders: 'ok' })
+    await choose(wrapper, 'feedback-select', '未反馈')
+    await click(wrapper, '全选')
+    await clearSelect(wrapper, 'feedback-select')
+    expect(wrapper.findAll('.order-card .el-checkbox.is-checked').length).toBe(3)
+    await click(wrapper, '全选')
+    expect(wrapper.findAll('.order-card .el-checkbox.is-checked').length).toBe(0)
+    await click(wrapper, '反馈选中')
+    expect(logLines()).toEqual(['请先选择要反馈的工单。'])
+  })
+
+  it('keeps codes across a range change, sends them in the order added, and 全选 toggles over them', async () => {
+    await mountView({ close_selected_workorders: 'ok' })
+    await choose(wrapper, 'range-select', '本月工单')
+    expect(calls(invoke, 'get_workorders')).toEqual([{ range: 'month' }])
+    await toggleCard('M1')
+    await toggleCard('M2')
+    await toggleCard('M1')
+    await toggleCard('M1')
+    await choose(wrapper, 'range-select', '今日工单')
+    await toggleCard('GD1')
+    await click(wrapper, '结束选中')
+    expect(calls(invoke, 'close_selected_workorders')).toEqual([{ gdids: ['M2', 'M1', 'GD1'] }])
+    expect(logLines()).toEqual(['开始批量关闭 3 个工单...', 'ok'])
+  })
+
+  it('全选 adds to codes no longer listed, and when all listed are selected empties everything', async () => {
+    await mountView({ feedback_selected_workorders: 'ok' })
+    await choose(wrapper, 'range-select', '本月工单')
+    await toggleCard('M1')
+    await choose(wrapper, 'range-select', '今日工单')
+    await toggleCard('GD2')
+    await click(wrapper, '全选')
+    await click(wrapper, '反馈选中')
+    expect(calls(invoke, 'feedback_selected_workorders')).toEqual([{ gdids: ['M1', 'GD2', 'GD3', 'GD1'] }])
+
+    await choose(wrapper, 'range-select', '本月工单')
+    await toggleCard('M1')
+    await choose(wrapper, 'range-select', '今日工单')
+    await click(wrapper, '全选')
+    await click(wrapper, '全选')
+    await click(wrapper, '反馈选中')
+    expect(logLines().at(-1)).toBe('请先选择要反馈的工单。')
+  })
+
+  it('全选 with no orders listed empties the selection', async () => {
+    await mountView({ get_workorders: ({ range }) => listing(range === 'month' ? MONTH : []) })
+    await choose(wrapper, 'range-select', '本月工单')
+    await toggleCard('M1')
+    await choose(wrapper, 'range-select', '今日工单')
+    await click(wrapper, '全选')
+    await click(wrapper, '结束选中')
+    expect(logLines()).toEqual(['请先选择要关闭的工单。'])
+  })
+})
+
+it('uses no toast in the work-order view', () => {
+  expect(toasts()).toEqual([])
+})
