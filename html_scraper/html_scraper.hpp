@@ -1,0 +1,55 @@
+#pragma once
+
+// Reading facts out of the work-order service's admin pages: links by their visible text, the
+// cinema's token, and the inner HTML of an element. Every call parses its page afresh and keeps
+// nothing, so the functions may run on any thread at the same time.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace html_scraper {
+
+// The selector did not parse. `text` is "'" + selector + "': " + the selector parser's message.
+struct InvalidSelector {
+  std::string text;
+};
+
+// The HTML or CSS parser could not be set up or gave up (it does so only when memory runs out).
+struct ParserFailure {
+  std::string text;
+};
+
+struct ScrapeError {
+  std::variant<InvalidSelector, ParserFailure> kind;
+
+  // What the user sees after the caller's own prefix, e.g. "无效的CSS选择器: 'a[': ...".
+  std::string display() const;
+};
+
+// found (a text), none (std::nullopt) or an error.
+using ScrapeResult = std::expected<std::optional<std::string>, ScrapeError>;
+
+// The href of the first element matching `selector` that has a descendant text node equal to
+// `text` once Unicode white space is trimmed from both ends. Each text node is compared on its
+// own; an element whose text matches but that has no href is passed over.
+ScrapeResult find_link_by_text(std::string_view page, std::string_view selector,
+                               std::string_view text);
+
+// The cinema's "编辑" button on the platform-id lookup page.
+ScrapeResult find_edit_link(std::string_view page);
+
+// The "QELTO配置" button on the cinema's edit page.
+ScrapeResult find_qelto_config_link(std::string_view page);
+
+// The value of the first <input name="token"> on the configuration page; none when that input
+// has no value attribute (later inputs are not looked at).
+ScrapeResult find_token(std::string_view page);
+
+// The inner HTML of the first element matching `selector`: its children serialised as HTML,
+// text escaped the HTML way ("&amp;", "&nbsp;", "&lt;", "&gt;"), not trimmed.
+ScrapeResult first_inner_html(std::string_view page, std::string_view selector);
+
+}  // namespace html_scraper

@@ -1,0 +1,88 @@
+#pragma once
+
+// Owners for the modest handles (myhtml parser and tree, mycss parser, entry and selector lists,
+// finder, collections) and the two things the scraper does with them: compile a selector, parse
+// a page and list the elements a selector matches. Private to html_scraper.
+
+#include <modest/finder/finder.h>
+#include <mycss/mycss.h>
+#include <myhtml/myhtml.h>
+
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "html_scraper.hpp"
+
+namespace html_scraper::detail {
+
+// The modest destroy functions return a pointer or take a flag; these give each owner one
+// plain release function.
+inline void release(myhtml_t* h) { myhtml_destroy(h); }
+inline void release(myhtml_tree_t* t) { myhtml_tree_destroy(t); }
+inline void release(mycss_t* c) { mycss_destroy(c, true); }
+inline void release(mycss_entry_t* e) { mycss_entry_destroy(e, true); }
+inline void release(modest_finder_t* f) { modest_finder_destroy(f, true); }
+inline void release(myhtml_collection_t* c) { myhtml_collection_destroy(c); }
+
+struct Releaser {
+  template <typename T>
+  void operator()(T* handle) const noexcept {
+    release(handle);
+  }
+};
+
+template <typename T>
+using Handle = std::unique_ptr<T, Releaser>;
+
+using MyhtmlHandle = Handle<myhtml_t>;
+using TreeHandle = Handle<myhtml_tree_t>;
+using MycssHandle = Handle<mycss_t>;
+using CssEntryHandle = Handle<mycss_entry_t>;
+using FinderHandle = Handle<modest_finder_t>;
+using CollectionHandle = Handle<myhtml_collection_t>;
+
+// A selector list belongs to the selectors object of the entry that parsed it.
+struct SelectorListRelease {
+  mycss_selectors_t* selectors = nullptr;
+  void operator()(mycss_selectors_list_t* list) const noexcept {
+    mycss_selectors_list_destroy(selectors, list, true);
+  }
+};
+using SelectorListHandle = std::unique_ptr<mycss_selectors_list_t, SelectorListRelease>;
+
+// A compiled CSS selector list together with the mycss instance that owns its memory.
+class Selector {
+ public:
+  static std::expected<Selector, ScrapeError> compile(std::string_view text);
+
+  mycss_selectors_list_t* list() const { return list_.get(); }
+
+ private:
+  Selector() = default;
+  // Declaration order is release order reversed: the list goes first, the parser last.
+  MycssHandle css_;
+  CssEntryHandle entry_;
+  SelectorListHandle list_;
+};
+
+// A parsed HTML document (HTML5 tree construction, single-threaded parse).
+class Document {
+ public:
+  static std::expected<Document, ScrapeError> parse(std::string_view page);
+
+  // The elements the selector matches, in document order, each once.
+  std::expected<std::vector<myhtml_tree_node_t*>, ScrapeError> select(
+      const Selector& selector) const;
+
+ private:
+  Document() = default;
+  MyhtmlHandle html_;
+  TreeHandle tree_;
+};
+
+// Pre-order successor of `node` that stays inside the subtree of `root`; nullptr at the end.
+myhtml_tree_node_t* next_in_subtree(myhtml_tree_node_t* node, myhtml_tree_node_t* root);
+
+}  // namespace html_scraper::detail
