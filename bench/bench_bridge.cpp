@@ -3,12 +3,12 @@
 //
 //   bench_bridge [calls]      (needs a display; e.g. xvfb-run -a bench_bridge)
 
-#include <cstdlib>
-#include <string>
-
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "app/context.hpp"
 #include "app/web_view.hpp"
@@ -84,20 +84,20 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
 
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer n) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     GVariantDict args;
-                     g_variant_dict_init(&args, nullptr);
-                     g_variant_dict_insert(&args, "n", "i", GPOINTER_TO_INT(n));
-                     // Booleans are not accepted as arguments here.
-                     g_variant_dict_insert(&args, "withPool", "i",
-                                           find_command("test_sleep") != nullptr ? 1 : 0);
-                     webkit_web_view_call_async_javascript_function(
-                         v, BENCH_SCRIPT, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                         nullptr, finished, nullptr);
-                   }),
-                   GINT_TO_POINTER(calls));
+  g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer n) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "n", "i", GPOINTER_TO_INT(n));
+        // Booleans are not accepted as arguments here.
+        g_variant_dict_insert(&args, "withPool", "i",
+                              find_command("test_sleep") != nullptr ? 1 : 0);
+        webkit_web_view_call_async_javascript_function(v, BENCH_SCRIPT, -1,
+                                                       g_variant_dict_end(&args), nullptr, nullptr,
+                                                       nullptr, finished, nullptr);
+      }),
+      GINT_TO_POINTER(calls));
   webkit_web_view_load_uri(view, app::ORIGIN);
   gtk_main();
 }

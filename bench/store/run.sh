@@ -5,7 +5,7 @@
 #
 #   bench/store/run.sh [RUNS]        (default 30 runs of each, after 3 warm-up runs)
 #
-# Builds the driver in build-bench/ (Release). Uses hyperfine when it is installed, otherwise a
+# Builds the driver in build-bench/ (Release), unless DRIVER names one already built. Uses hyperfine when it is installed, otherwise a
 # plain alternating loop timed with the shell's clock.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,11 +14,13 @@ RUNS=${1:-30}
 BUILD=${BUILD:-$ROOT/build-bench}
 USER_TABLE=bench_user
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELTO_BUILD_UI=OFF \
-  -DQELTO_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j2 bench_store_driver >"$BUILD/bench_store_build.log" 2>&1 ||
-  { tail -30 "$BUILD/bench_store_build.log" >&2; exit 1; }
-DRIVER=$BUILD/bench/store/bench_store_driver
+if [[ -z ${DRIVER:-} ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELTO_BUILD_UI=OFF \
+    -DQELTO_BUILD_TESTS=OFF >/dev/null
+  ninja -C "$BUILD" -j2 bench_store_driver >"$BUILD/bench_store_build.log" 2>&1 ||
+    { tail -30 "$BUILD/bench_store_build.log" >&2; exit 1; }
+  DRIVER=$BUILD/bench/store/bench_store_driver
+fi
 
 PGDIR=$(mktemp -d /tmp/qelto-bench-pg.XXXXXX)
 trap 'scripts/pg-cluster.sh stop "$PGDIR" >/dev/null 2>&1; rm -rf "$PGDIR"' EXIT

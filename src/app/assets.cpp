@@ -114,7 +114,8 @@ std::optional<std::string> resolve_asset(std::string_view request_path,
   std::string path = percent_decode_lossy(request_path);
   std::string key = path.empty() ? "index.html" : (path.starts_with('/') ? path.substr(1) : path);
 
-  for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("index.html")}) {
+  for (std::string candidate :
+       {key, key + ".html", key + "/index.html", std::string("index.html")}) {
     if (exists(candidate)) return candidate;
   }
   return std::nullopt;

@@ -1,12 +1,11 @@
 #include "app/context.hpp"
 
+#include <fmt/format.h>
+#include <gio/gio.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <gio/gio.h>
 
 #include "settings/settings.hpp"
 
@@ -49,8 +48,8 @@ std::expected<std::string, std::string> draw_bridge_key() {
     const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("unable to read the system's random source: {}",
-                                         std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("unable to read the system's random source: {}", std::strerror(errno)));
     }
     got += static_cast<size_t>(n);
   }

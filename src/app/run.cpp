@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
-#include <gtk/gtk.h>
 
 #include "app/context.hpp"
 #include "app/web_view.hpp"
@@ -120,9 +119,9 @@ void run() {
   WebKitWebView* view = app::create_web_view(*ctx, *dispatcher, automation);
   if (view == nullptr) fail_run("cannot create the web view");
   // window.close() from the page, or WebDriver closing the window.
-  g_signal_connect(view, "close",
-                   G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
-                   window);
+  g_signal_connect(
+      view, "close",
+      G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, app::ORIGIN);

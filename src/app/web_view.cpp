@@ -56,8 +56,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri_c = webkit_uri_request_get_uri(request);
   const std::string_view uri = uri_c != nullptr ? uri_c : "";
@@ -69,7 +69,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // Only one window ever exists: a new-window request is never followed in the view.
   const bool other_window =
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-      (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      (webkit_navigation_action_get_navigation_type(action) ==
+           WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
        (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
   if (other_window && !is_page_origin(uri) && webkit_navigation_action_is_user_gesture(action)) {
     open_external(uri);
@@ -78,7 +79,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-GtkWidget* hand_out_view(WebKitAutomationSession*, gpointer view) { return GTK_WIDGET(view); }
+GtkWidget* hand_out_view(WebKitAutomationSession*, gpointer view) {
+  return GTK_WIDGET(view);
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -125,10 +128,9 @@ WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispat
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   bridge::install_bridge(content, dispatcher, ctx.bridge_key, fmt::format("{}*", ORIGIN));
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content,
-                                            "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                            nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                   content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   if (automation) {

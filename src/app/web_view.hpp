@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string_view>
-
 #include <webkit2/webkit2.h>
+
+#include <string_view>
 
 #include "app/context.hpp"
 #include "bridge/dispatcher.hpp"

@@ -1,8 +1,9 @@
-#include <exception>
+#include "bridge/command.hpp"
 
 #include <fmt/format.h>
 
-#include "bridge/command.hpp"
+#include <exception>
+
 #include "bridge/dispatcher.hpp"
 #include "bridge/test_commands.hpp"
 

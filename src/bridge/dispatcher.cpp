@@ -1,11 +1,10 @@
 #include "bridge/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <exception>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace qelto_tools_lib::bridge {
 

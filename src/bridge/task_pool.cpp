@@ -28,8 +28,8 @@ void work(const std::shared_ptr<TaskPool::State>& s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
     ++s->waiting;
-    const bool has_task = s->ready.wait_for(
-        lock, IDLE_LIMIT, [&] { return s->stopping || !s->queue.empty(); });
+    const bool has_task =
+        s->ready.wait_for(lock, IDLE_LIMIT, [&] { return s->stopping || !s->queue.empty(); });
     --s->waiting;
     if (!has_task || s->queue.empty()) break;
     auto task = std::move(s->queue.front());

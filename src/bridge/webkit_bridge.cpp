@@ -1,9 +1,9 @@
 #include "bridge/webkit_bridge.hpp"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace qelto_tools_lib::bridge {
 
@@ -71,8 +71,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   try {
     auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(value));
     const bool accepted = handler->dispatcher->dispatch(
-        string_property(value, "key"), string_property(value, "call"),
-        [ref](std::string envelope) {
+        string_property(value, "key"), string_property(value, "call"), [ref](std::string envelope) {
           JSCValue* v = jsc_value_new_string(ref->context, envelope.c_str());
           webkit_script_message_reply_return_value(ref->reply, v);
           g_object_unref(v);
@@ -93,16 +92,15 @@ void install_bridge(WebKitUserContentManager* manager, Dispatcher& dispatcher,
                     const std::string& key, const std::string& origin_pattern) {
   dispatcher.set_key(key);
   auto* handler = new Handler{&dispatcher, {}};
-  g_signal_connect_data(manager,
-                        fmt::format("script-message-with-reply-received::{}", MESSAGE_HANDLER).c_str(),
-                        G_CALLBACK(on_message), handler,
-                        [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      manager, fmt::format("script-message-with-reply-received::{}", MESSAGE_HANDLER).c_str(),
+      G_CALLBACK(on_message), handler,
+      [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, MESSAGE_HANDLER,
                                                                          nullptr);
 
-  const std::string source =
-      fmt::format(fmt::runtime(INVOKE_SCRIPT), fmt::arg("key", key), fmt::arg("handler", MESSAGE_HANDLER));
+  const std::string source = fmt::format(fmt::runtime(INVOKE_SCRIPT), fmt::arg("key", key),
+                                         fmt::arg("handler", MESSAGE_HANDLER));
   const char* allow[] = {origin_pattern.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

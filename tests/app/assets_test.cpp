@@ -1,16 +1,20 @@
-#include <set>
-#include <string>
+#include "app/assets.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/assets.hpp"
+#include <set>
+#include <string>
 
 namespace qelto_tools_lib::app {
 namespace {
 
 const std::set<std::string> ASSETS = {
-    "index.html",        "assets/index-Bx1a2b3c.js", "assets/index-D4e5f6g7.css",
-    "vite.svg",          "logo.svg",                 "docs/index.html",
+    "index.html",
+    "assets/index-Bx1a2b3c.js",
+    "assets/index-D4e5f6g7.css",
+    "vite.svg",
+    "logo.svg",
+    "docs/index.html",
     "\xE6\x96\x87\xE6\xA1\xA3.html",  // 文档.html
     "a b.txt",
     "\xEF\xBF\xBD.txt",  // U+FFFD.txt
@@ -67,11 +71,11 @@ TEST(AssetLookup, PercentDecodingReplacesInvalidUtf8) {
       {"%zz%4", "%zz%4"},             // not an escape: kept as it is
       {"100%", "100%"},
       {"%FF", fffd},
-      {"x%E2%82y", "x" + fffd + "y"},          // truncated sequence: one replacement
-      {"%ED%A0%80", fffd + fffd + fffd},       // encoded surrogate
-      {"%C0%AF", fffd + fffd},                 // overlong
+      {"x%E2%82y", "x" + fffd + "y"},               // truncated sequence: one replacement
+      {"%ED%A0%80", fffd + fffd + fffd},            // encoded surrogate
+      {"%C0%AF", fffd + fffd},                      // overlong
       {"%F4%90%80%80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xE6\x96\x87", "\xE6\x96\x87"},         // raw UTF-8 passes
+      {"\xE6\x96\x87", "\xE6\x96\x87"},             // raw UTF-8 passes
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;

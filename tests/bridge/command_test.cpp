@@ -1,6 +1,7 @@
+#include "bridge/command.hpp"
+
 #include <gtest/gtest.h>
 
-#include "bridge/command.hpp"
 #include "session/session.hpp"
 
 namespace qelto_tools_lib {

@@ -1,4 +1,7 @@
+#include "bridge/dispatcher.hpp"
+
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -6,10 +9,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "bridge/dispatcher.hpp"
 
 namespace qelto_tools_lib::bridge {
 namespace {
@@ -43,17 +42,19 @@ const std::vector<CommandDef>& fake_table() {
          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.text("ms"))));
          return Json(a.text("ms"));
        }},
-      {"meet", {}, false,
+      {"meet",
+       {},
+       false,
        [](const Args&) -> CommandResult {
          if (!RENDEZVOUS.meet()) return std::unexpected("not all calls ran at the same time");
          return Json(true);
        }},
-      {"boom", {}, false,
-       [](const Args&) -> CommandResult { throw std::runtime_error("kaboom"); }},
+      {"boom", {}, false, [](const Args&) -> CommandResult { throw std::runtime_error("kaboom"); }},
       {"boom_main", {}, true, [](const Args&) -> CommandResult { throw 42; }},
-      {"where", {}, true,
-       [](const Args&) -> CommandResult { return Json("main"); }},
-      {"text", {{"v", ArgKind::Text}}, false,
+      {"where", {}, true, [](const Args&) -> CommandResult { return Json("main"); }},
+      {"text",
+       {{"v", ArgKind::Text}},
+       false,
        [](const Args& a) -> CommandResult { return Json(a.text("v")); }},
   };
   return table;
@@ -105,8 +106,12 @@ class DispatcherTest : public ::testing::Test {
   }
 };
 
-Json ok(Json v) { return Json{{"ok", true}, {"value", std::move(v)}}; }
-Json failure(std::string e) { return Json{{"ok", false}, {"error", std::move(e)}}; }
+Json ok(Json v) {
+  return Json{{"ok", true}, {"value", std::move(v)}};
+}
+Json failure(std::string e) {
+  return Json{{"ok", false}, {"error", std::move(e)}};
+}
 
 TEST_F(DispatcherTest, WrongKeyIsDroppedUnanswered) {
   for (std::string_view key : {"", "0123456789abcdeF", "0123456789abcde", "x"}) {
@@ -152,7 +157,8 @@ TEST_F(DispatcherTest, PoolCommandsAnswerOnTheMainThreadExactlyOnce) {
   }
   for (const Json& expected :
        {ok("a\u00e9"),
-        failure("invalid args `v` for command `text`: invalid type: integer `5`, expected a string"),
+        failure(
+            "invalid args `v` for command `text`: invalid type: integer `5`, expected a string"),
         failure("invalid args `v` for command `text`: command text missing required key v"),
         failure("command boom failed: kaboom")}) {
     EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end()) << expected.dump();
