@@ -1,0 +1,111 @@
+#include "create_ticket.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "html_scraper.hpp"
+
+namespace qelto_service {
+
+namespace {
+
+constexpr std::string_view MASK = "***";
+
+// One whole line at a time, so lines of two concurrent calls never mix inside a line.
+void progress(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+using Page = std::expected<std::string, qelto::http::Error>;
+
+// GET and read the whole body as UTF-8, whatever the status and the declared charset.
+Page fetch_page(qelto::http::Client& client, const std::string& url) {
+  auto answer = client.get(url);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->body_error) return std::unexpected(*answer->body_error);
+  return qelto::http::decode_utf8_lossy(answer->body);
+}
+
+TicketOutcome failure(std::string text) { return {TicketOutcome::Kind::Failure, std::move(text)}; }
+
+}  // namespace
+
+std::expected<TicketOutcome, qelto::http::Error> create_ticket(
+    const ServiceConfig& service, const openai::AiConfig& ai, std::string_view cookie_text,
+    std::string_view n2n, std::string_view problem, const std::optional<std::string>& wx,
+    const std::optional<std::string>& mobile) {
+  if (wx) {
+    progress(fmt::format("cookie={},n2n={},问题={}, 微信={}", MASK, n2n, problem, *wx));
+  } else if (mobile) {
+    progress(fmt::format("cookie={},n2n={},问题={}, 手机={}", MASK, n2n, problem, *mobile));
+  }
+
+  auto client = qelto::http::Client::create(service.http, /*cookie_jar=*/true);
+  if (!client) return std::unexpected(client.error());
+  client->seed_session_cookies(cookie_text, service.host);
+  progress("开始获取平台id");
+
+  const std::string http_base = "http://" + service.host;
+  const std::string https_base = "https://" + service.host;
+
+  auto lookup = fetch_page(*client, http_base + "/admin/eqelto/n2nip?" +
+                                        qelto::http::form_urlencode(
+                                            {{"n2nip", ""}, {"cinemacode", std::string(n2n)}}));
+  if (!lookup) return std::unexpected(lookup.error());
+  progress("源码获取完成");
+
+  auto edit_link = html_scraper::find_edit_link(*lookup);
+  if (!edit_link) return failure("查找编辑链接时出错: " + edit_link.error().display());
+  if (!*edit_link) return failure("没有找到编辑链接");
+  progress("平台id" + **edit_link);
+  auto edit_page = fetch_page(*client, **edit_link);
+  if (!edit_page) return std::unexpected(edit_page.error());
+
+  auto config_link = html_scraper::find_qelto_config_link(*edit_page);
+  if (!config_link) return failure("查找QELTO配置链接时出错: " + config_link.error().display());
+  if (!*config_link) return failure("没有找到QELTO配置链接");
+  progress("qelto配置链接" + **config_link);
+  auto config_page = fetch_page(*client, **config_link);
+  if (!config_page) return std::unexpected(config_page.error());
+
+  auto token = html_scraper::find_token(*config_page);
+  if (!token) return failure("查找token时出错: " + token.error().display());
+  if (!*token) return failure("没有找到token");
+  progress(fmt::format("token={}", MASK));
+
+  // The token visit only matters for the cookies it sets; its page is not looked at.
+  const std::string token_url = https_base + "/cinema/workorder?token=" + **token;
+  if (auto visit = client->get(token_url); !visit) return std::unexpected(visit.error());
+
+  qelto::http::Fields form = {{"type", "99"},
+                              {"describe", std::string(problem)},
+                              {"input_file[]", ""},
+                              {"visit_way", "1"}};
+  if (wx) {
+    form.emplace_back("contact_way", "wx");
+    form.emplace_back("contact", *wx);
+  } else if (mobile) {
+    form.emplace_back("contact_way", "mobile");
+    form.emplace_back("contact", *mobile);
+  }
+  auto created = client->post_form(https_base + "/cinema/workorder/ajax_create", form);
+  if (!created) return std::unexpected(created.error());
+  if (created->body_error) return std::unexpected(*created->body_error);
+  std::string created_text = qelto::http::decode_utf8_lossy(created->body);
+  auto verdict = ApiResponse::parse(created_text);
+  if (!verdict || verdict->msg != "提交成功") return failure(std::move(created_text));
+
+  if (auto visit = client->get(token_url); !visit) return std::unexpected(visit.error());
+
+  auto list_page = fetch_page(*client, https_base + "/cinema/workorder");
+  if (!list_page) return std::unexpected(list_page.error());
+
+  auto answer = openai::ask_openai(ai, *list_page, std::string(ASK_FOR_NEWEST_ID));
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer == openai::NO_RESPONSE) return failure(std::move(*answer));
+  return TicketOutcome{TicketOutcome::Kind::Code, std::move(*answer)};
+}
+
+}  // namespace qelto_service

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Sets up everything, builds, and starts the application.
+#
+# With a settings file (see README) the application talks to the service as configured. Without
+# one it runs the demo: a local stand-in of the work-order service and its AI endpoint, and a
+# private PostgreSQL cluster, all on loopback and gone when the window closes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+scripts/setup.sh
+cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build/app qelto_tools qelto_standin
+
+APP=$ROOT/build/app/src/qelto_tools
+launch() {
+  if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+    echo "run: no display found; starting the window under Xvfb (a virtual display, nothing is shown)"
+    xvfb-run -a -s "-screen 0 1280x800x24" "$APP"
+  else
+    "$APP"
+  fi
+}
+
+config=${QELTO_TOOLS_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/qelto_tools/settings.toml}
+if [[ -f $config ]]; then
+  echo "run: using the settings in $config"
+  launch
+  exit
+fi
+
+echo "run: no settings file at $config — starting the demo against a LOCAL STAND-IN of the"
+echo "     work-order service (and of its AI endpoint) with a private PostgreSQL cluster."
+DEMO=$(mktemp -d /tmp/qelto-demo.XXXXXX)
+standin_pid=
+cleanup() {
+  [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null
+  scripts/pg-cluster.sh stop "$DEMO/pg" >/dev/null 2>&1 || true
+  rm -rf "$DEMO"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+eval "$(scripts/pg-cluster.sh start "$DEMO/pg" --watch $$)"
+QELTO_STANDIN_AI_KEY=$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 39)
+export QELTO_STANDIN_AI_KEY
+build/app/tests/qelto_standin --ports-file "$DEMO/ports" \
+  --account "demo:demo123:演示用户" --cinema "33010101:501:tok501a9f3" \
+  --cinema "44030501:502:tok502c7d1" >"$DEMO/standin.log" 2>&1 &
+standin_pid=$!
+for _ in $(seq 100); do [[ -f $DEMO/ports ]] && break; sleep 0.1; done
+[[ -f $DEMO/ports ]] || { cat "$DEMO/standin.log"; echo "run: the stand-in did not start"; exit 1; }
+# shellcheck disable=SC1091
+source "$DEMO/ports"
+
+export QELTO_TOOLS_SERVICE_HOST=qelto.test
+export QELTO_TOOLS_AI_HOST=ai.qelto.test
+export QELTO_TOOLS_AI_API_KEY=$QELTO_STANDIN_AI_KEY
+export QELTO_TOOLS_CA_FILE=$ROOT/tests/fixtures/tls/ca.pem
+export QELTO_TOOLS_CONNECT_TO="qelto.test:80:127.0.0.1:$QELTO_STANDIN_HTTP_PORT,qelto.test:443:127.0.0.1:$QELTO_STANDIN_HTTPS_PORT,ai.qelto.test:443:127.0.0.1:$QELTO_STANDIN_HTTPS_PORT"
+
+cat <<'MSG'
+run: demo account on the stand-in — user name: demo   password: demo123
+     cinema codes known to the stand-in: 33010101, 44030501
+     (this is a local stand-in, not the real work-order service)
+MSG
+launch

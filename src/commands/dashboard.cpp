@@ -1,0 +1,45 @@
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "commands/service_url.hpp"
+#include "html_scraper.hpp"
+#include "http.hpp"
+#include "session/session.hpp"
+
+namespace qelto_tools_lib::commands {
+
+namespace {
+
+// "404 Not Found"; a code without a standard phrase keeps only a marker.
+std::string status_with_phrase(long status) {
+  auto phrase = qelto::http::reason_phrase(status);
+  return phrase.empty() ? fmt::format("{} <unknown status code>", status)
+                        : fmt::format("{} {}", status, phrase);
+}
+
+}  // namespace
+
+CommandResult get_dashboard_username() {
+  auto cookie = COOKIE_STORAGE.get();
+  if (!cookie) return std::unexpected(std::string("未找到登录Cookie"));
+
+  auto url = service_url("http", "/admin/dashboard");
+  if (!url) return std::unexpected("请求失败: " + url.error().message);
+  auto client = qelto::http::Client::create(settings().http_options(), /*cookie_jar=*/false);
+  if (!client) return std::unexpected("请求失败: " + client.error().message);
+
+  // The stored text goes out unchanged as the Cookie header; this answer's cookies are not kept.
+  auto answer = client->get(*url, {{"Cookie", *cookie}});
+  if (!answer) return std::unexpected("请求失败: " + answer.error().message);
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected("请求失败，状态码: " + status_with_phrase(answer->status));
+  }
+  if (answer->body_error) return std::unexpected("读取响应失败: " + answer->body_error->message);
+
+  auto name = html_scraper::first_inner_html(qelto::http::decode_text(*answer), "span.username");
+  if (!name) return std::unexpected(std::string("无效的选择器"));
+  if (!*name) return std::unexpected(std::string("未找到指定的元素"));
+  return Json(**name);
+}
+
+}  // namespace qelto_tools_lib::commands

@@ -1,0 +1,87 @@
+#include <nlohmann/json.hpp>
+
+#include "commands/commands.hpp"
+#include "commands/service_url.hpp"
+#include "http.hpp"
+#include "session/session.hpp"
+#include "store/store.hpp"
+
+namespace qelto_tools_lib::commands {
+
+namespace {
+
+// Only a value of visible ASCII and tabs is kept as the session cookie.
+bool usable_cookie(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  return true;
+}
+
+// The service's verdict: a JSON object with a text member "msg".
+std::expected<std::string, std::string> parse_login_answer(const std::string& text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!j.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  auto it = j.find("msg");
+  if (it == j.end()) return std::unexpected(std::string("missing field `msg`"));
+  if (!it->is_string()) {
+    return std::unexpected("invalid type for field `msg`: " + std::string(it->type_name()) +
+                           ", expected a string");
+  }
+  return it->get<std::string>();
+}
+
+Json login_response(bool success, const std::string& message) {
+  Json r = Json::object();
+  r["success"] = success;
+  r["message"] = message;
+  return r;
+}
+
+}  // namespace
+
+CommandResult login(const std::string& username, const std::string& password) {
+  auto url = service_url("https", "/user/ajax_login");
+  if (!url) return std::unexpected("API请求失败: " + url.error().message);
+  auto client = qelto::http::Client::create(settings().http_options(), /*cookie_jar=*/true);
+  if (!client) return std::unexpected("API请求失败: " + client.error().message);
+
+  auto answer = client->post_form(*url, {{"username", username}, {"password", password}});
+  if (!answer) return std::unexpected("API请求失败: " + answer.error().message);
+
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string body =
+        answer->body_error ? std::string("无法读取API错误响应") : qelto::http::decode_text(*answer);
+    return std::unexpected("API请求返回错误状态: " + body);
+  }
+
+  // Kept before the verdict is read: a refused login still replaces the cookie.
+  if (auto cookie = answer->header("set-cookie"); cookie && usable_cookie(*cookie)) {
+    COOKIE_STORAGE.replace(*cookie);
+  }
+
+  if (answer->body_error) return std::unexpected("解析API响应失败: " + answer->body_error->message);
+  auto msg = parse_login_answer(qelto::http::decode_text(*answer));
+  if (!msg) return std::unexpected("解析API响应失败: " + msg.error());
+  if (*msg != "登录成功") return login_response(false, *msg);
+
+  USERNAME_STORAGE.replace(username);
+
+  auto conn = store::open_store();
+  if (!conn) return std::unexpected(conn.error());
+  auto exists = store::table_exists(*conn, username);
+  if (!exists) return std::unexpected("查询表是否存在时出错: " + exists.error());
+  if (*exists) return login_response(true, "用户 " + username + " 登录成功");
+  if (auto created = store::create_user_table(*conn, username); !created) {
+    return std::unexpected("创建表时出错: " + created.error());
+  }
+  return login_response(true, "用户 " + username + " 的表已创建");
+}
+
+}  // namespace qelto_tools_lib::commands

@@ -1,0 +1,179 @@
+// Feedback and close of work orders: one at a time, or a batch over today's rows or a selection.
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "qelto_service.hpp"
+#include "session/session.hpp"
+#include "settings/settings.hpp"
+#include "store/store.hpp"
+
+namespace qelto_tools_lib::commands {
+
+namespace {
+
+constexpr auto BATCH_PAUSE = std::chrono::milliseconds(200);
+
+qelto_service::ServiceConfig service_config() {
+  return {settings().service_host, settings().http_options()};
+}
+
+std::expected<std::string, std::string> require_cookie() {
+  auto cookie = COOKIE_STORAGE.get();
+  if (!cookie) return std::unexpected(std::string("未找到登录Cookie"));
+  return *cookie;
+}
+
+// What one batch run works with: the user, the cookie and one store connection, all taken at the
+// start and kept for the whole run.
+struct Run {
+  std::string user;
+  std::string cookie;
+  store::Connection conn;
+  qelto_service::ServiceConfig service;
+};
+
+std::expected<Run, std::string> start_run() {
+  auto user = store::require_user();
+  if (!user) return std::unexpected(user.error());
+  auto cookie = require_cookie();
+  if (!cookie) return std::unexpected(cookie.error());
+  auto conn = store::open_store();
+  if (!conn) return std::unexpected(conn.error());
+  return Run{std::move(*user), std::move(*cookie), std::move(*conn), service_config()};
+}
+
+// One step of one item; a failure only means the item is not counted.
+bool feedback_step(Run& run, const std::string& code, const std::optional<std::string>& text) {
+  if (!text || text->empty()) return false;
+  if (!qelto_service::feedback(run.service, run.cookie, *text, code)) return false;
+  return store::mark_fed_back(run.conn, run.user, code).has_value();
+}
+
+bool close_step(Run& run, const std::string& code) {
+  if (!qelto_service::close(run.service, run.cookie, code)) return false;
+  return store::mark_closed(run.conn, run.user, code).has_value();
+}
+
+// Calls `item` for each element with the pause before every one, none after the last.
+template <typename T, typename F>
+void paced(const std::vector<T>& items, F&& item) {
+  for (const auto& it : items) {
+    std::this_thread::sleep_for(BATCH_PAUSE);
+    item(it);
+  }
+}
+
+std::string fed_summary(int ok, std::size_t total) {
+  return fmt::format("成功反馈 {}/{} 个工单", ok, total);
+}
+std::string closed_summary(int ok, std::size_t total) {
+  return fmt::format("成功关闭 {}/{} 个工单", ok, total);
+}
+
+}  // namespace
+
+CommandResult feedback_workorder(const std::string& gdid) {
+  auto user = store::require_user();
+  if (!user) return std::unexpected(user.error());
+  auto conn = store::open_store();
+  if (!conn) return std::unexpected(conn.error());
+  // Read before anything is sent: a code that is not there exactly once is never fed back.
+  auto text = store::read_handling_text(*conn, *user, gdid);
+  if (!text) return std::unexpected("查询反馈信息失败: " + text.error());
+  auto cookie = require_cookie();
+  if (!cookie) return std::unexpected(cookie.error());
+  if (auto sent = qelto_service::feedback(service_config(), *cookie, *text, gdid); !sent) {
+    return std::unexpected("远程反馈失败: " + sent.error().message);
+  }
+  if (auto marked = store::mark_fed_back(*conn, *user, gdid); !marked) {
+    return std::unexpected("更新数据库失败: " + marked.error());
+  }
+  return Json(nullptr);
+}
+
+CommandResult close_workorder(const std::string& gdid) {
+  auto cookie = require_cookie();
+  if (!cookie) return std::unexpected(cookie.error());
+  if (auto sent = qelto_service::close(service_config(), *cookie, gdid); !sent) {
+    return std::unexpected("远程关闭失败: " + sent.error().message);
+  }
+  auto user = store::require_user();
+  if (!user) return std::unexpected(user.error());
+  auto conn = store::open_store();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto marked = store::mark_closed(*conn, *user, gdid); !marked) {
+    return std::unexpected("关闭工单失败: " + marked.error());
+  }
+  return Json(nullptr);
+}
+
+CommandResult feedback_selected_workorders(const std::vector<std::string>& gdids) {
+  auto run = start_run();
+  if (!run) return std::unexpected(run.error());
+  int ok = 0;
+  for (const auto& code : gdids) {
+    std::this_thread::sleep_for(BATCH_PAUSE);
+    // A code that cannot be read exactly once stops the whole run; what was done stays done.
+    auto text = store::read_handling_text(run->conn, run->user, code);
+    if (!text) return std::unexpected("查询反馈信息失败: " + text.error());
+    if (feedback_step(*run, code, *text)) ++ok;
+  }
+  return Json(fed_summary(ok, gdids.size()));
+}
+
+CommandResult close_selected_workorders(const std::vector<std::string>& gdids) {
+  auto run = start_run();
+  if (!run) return std::unexpected(run.error());
+  int ok = 0;
+  paced(gdids, [&](const std::string& code) {
+    if (close_step(*run, code)) ++ok;
+  });
+  return Json(closed_summary(ok, gdids.size()));
+}
+
+CommandResult feedback_today_workorders() {
+  auto run = start_run();
+  if (!run) return std::unexpected(run.error());
+  auto rows = store::select_today_unfed(run->conn, run->user);
+  if (!rows) return std::unexpected("查询今日未反馈工单失败: " + rows.error());
+  int ok = 0;
+  paced(*rows, [&](const store::TodayRow& row) {
+    if (row.code && feedback_step(*run, *row.code, row.a)) ++ok;
+  });
+  return Json(fed_summary(ok, rows->size()));
+}
+
+CommandResult close_today_workorders() {
+  auto run = start_run();
+  if (!run) return std::unexpected(run.error());
+  auto rows = store::select_today_unclosed(run->conn, run->user);
+  if (!rows) return std::unexpected("查询今日未关闭工单失败: " + rows.error());
+  int ok = 0;
+  paced(*rows, [&](const store::TodayRow& row) {
+    if (row.code && close_step(*run, *row.code)) ++ok;
+  });
+  return Json(closed_summary(ok, rows->size()));
+}
+
+CommandResult feedback_and_close_today_workorders() {
+  auto run = start_run();
+  if (!run) return std::unexpected(run.error());
+  auto rows = store::select_today_unhandled(run->conn, run->user);
+  if (!rows) return std::unexpected("查询今日未处理工单失败: " + rows.error());
+  int fed = 0;
+  int closed = 0;
+  paced(*rows, [&](const store::TodayRow& row) {
+    if (!row.code) return;
+    if (feedback_step(*run, *row.code, row.a)) ++fed;
+    // The close follows the feedback step of the same row whatever that step did.
+    if (close_step(*run, *row.code)) ++closed;
+  });
+  return Json(fmt::format("成功反馈 {}/{} 个, 成功关闭 {}/{} 个", fed, rows->size(), closed,
+                          rows->size()));
+}
+
+}  // namespace qelto_tools_lib::commands
