@@ -114,7 +114,7 @@ std::optional<std::string> resolve_asset(std::string_view request_path,
   std::string path = percent_decode_lossy(request_path);
   std::string key = path.empty() ? "index.html" : (path.starts_with('/') ? path.substr(1) : path);
 
-  for (std::string candidate :
+  for (const std::string& candidate :
        {key, key + ".html", key + "/index.html", std::string("index.html")}) {
     if (exists(candidate)) return candidate;
   }

@@ -20,7 +20,7 @@ namespace qelto_tools_lib {
 
 namespace {
 
-constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+constexpr size_t CONTEXT_STACK_SIZE = size_t{8} * 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "gen-app-context";  // at most 15 characters
 constexpr int EXIT_FAILURE_STARTUP = 101;
 
