@@ -1,6 +1,7 @@
 // The per-call HTTP client over one libcurl easy handle.
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "http.hpp"
 #include "http_internal.hpp"
@@ -45,7 +44,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -59,9 +60,8 @@ bool is_tchar(unsigned char c) {
 }
 
 bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return is_tchar(static_cast<unsigned char>(c));
-  });
+  return !name.empty() &&
+         std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 // Field values may hold visible characters, spaces, tabs and obs-text; any other control byte
@@ -116,8 +116,8 @@ bool has_scheme(std::string_view text) {
   if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return false;
   return std::ranges::all_of(text.substr(0, colon), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -136,7 +136,8 @@ std::expected<std::string, Error> prepare_url(std::string_view text) {
   }
   const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(Error{fmt::format("builder error: URL scheme is not allowed: {}", scheme)});
+    return std::unexpected(
+        Error{fmt::format("builder error: URL scheme is not allowed: {}", scheme)});
   }
   if (url_part(url.get(), CURLUPART_HOST).empty()) {
     return std::unexpected(Error{"builder error: URL has no host"});
@@ -233,12 +234,12 @@ std::string url_for_messages(std::string_view text) {
   if (text.empty()) return {};
   const std::string normalised = normalise_url_text(text);
   Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK) {
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(),
+                           CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return {};
   }
-  std::string out = url_part(url.get(), CURLUPART_SCHEME) + "://" +
-                    url_part(url.get(), CURLUPART_HOST);
+  std::string out =
+      url_part(url.get(), CURLUPART_SCHEME) + "://" + url_part(url.get(), CURLUPART_HOST);
   const std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   if (!port.empty()) out += ":" + port;
   out += url_part(url.get(), CURLUPART_PATH);
@@ -288,8 +289,7 @@ std::expected<Client, Error> Client::create(const Options& options, bool cookie_
   }
 
   bool ok = set(h, CURLOPT_ERRORBUFFER, impl->error_buffer.data()) &&
-            set(h, CURLOPT_NOSIGNAL, 1L) &&
-            set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
             set(h, CURLOPT_FOLLOWLOCATION, 1L) && set(h, CURLOPT_MAXREDIRS, kMaxRedirects) &&
             set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
@@ -371,7 +371,8 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
       return std::unexpected(Error{"builder error: invalid header name"});
     }
     if (!valid_header_value(value)) {
-      return std::unexpected(Error{fmt::format("builder error: invalid value for header {}", name)});
+      return std::unexpected(
+          Error{fmt::format("builder error: invalid value for header {}", name)});
     }
     // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
     if (!append(value.empty() ? name + ";" : name + ": " + value)) {
@@ -394,7 +395,8 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
   Response response;
   response.status = transfer.status;
   char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
     response.url = effective;
   }
   response.headers = std::move(transfer.headers);

@@ -32,8 +32,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   long status = 0;
-  std::string url;  // final URL after redirects
-  Headers headers;  // the final answer's headers, in order, names as received
+  std::string url;   // final URL after redirects
+  Headers headers;   // the final answer's headers, in order, names as received
   std::string body;  // raw bytes; empty when body_error is set
   // Set when the final answer's headers arrived but its body could not be read to the end
   // (connection dropped, stalled past the stall time-out).

@@ -25,8 +25,8 @@ std::expected<ApiResponse, std::string> ApiResponse::parse(std::string_view text
   const auto msg = value.find("msg");
   if (msg == value.end()) return std::unexpected(std::string("missing field `msg`"));
   if (!msg->is_string()) {
-    return std::unexpected(
-        std::string("invalid type for `msg`: expected a string, found ") + msg->type_name());
+    return std::unexpected(std::string("invalid type for `msg`: expected a string, found ") +
+                           msg->type_name());
   }
   return ApiResponse{msg->get<std::string>()};
 }

@@ -1,14 +1,14 @@
 // The HTTP layer against the stand-in service over real HTTP and HTTPS on loopback.
 
+#include "http.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "http.hpp"
 #include "standin.hpp"
 
 namespace {
@@ -104,7 +104,8 @@ TEST_F(HttpTest, ClientWithoutJarSendsOnlyItsOwnCookieHeaderAndKeepsNothing) {
 
 TEST(FormEncoding, FollowsTheWhatwgSerializer) {
   using qelto::http::form_urlencode;
-  EXPECT_EQ(form_urlencode({{"id", "678"}, {"act", "close_workorder"}}), "id=678&act=close_workorder");
+  EXPECT_EQ(form_urlencode({{"id", "678"}, {"act", "close_workorder"}}),
+            "id=678&act=close_workorder");
   EXPECT_EQ(form_urlencode({{"message", "a b\r\n&=+%中*-._~!'()"}, {"input_file[]", ""}}),
             "message=a+b%0D%0A%26%3D%2B%25%E4%B8%AD*-._%7E%21%27%28%29&input_file%5B%5D=");
   EXPECT_EQ(form_urlencode({}), "");
@@ -113,7 +114,8 @@ TEST(FormEncoding, FollowsTheWhatwgSerializer) {
 TEST_F(HttpTest, FormFieldsReachTheServiceUnchanged) {
   const std::string text = "第一行\n第二行\r\na=b&c=d+e 100%";
   Client cl = client();
-  auto r = cl.post_form("https://qelto.test/user/ajax_login", {{"username", text}, {"password", ""}});
+  auto r =
+      cl.post_form("https://qelto.test/user/ajax_login", {{"username", text}, {"password", ""}});
   ASSERT_TRUE(r.has_value());
   const auto recorded = standin.requests();
   ASSERT_EQ(recorded.size(), 1u);
@@ -208,9 +210,8 @@ TEST_F(HttpTest, VerifiesTheServerCertificate) {
 }
 
 TEST_F(HttpTest, KeepsTheFinalAnswersHeadersAsReceived) {
-  standin.queue_fault("/user/ajax_login",
-                      Fault{.set_cookies = std::vector<std::string>{"A=1; path=/; HttpOnly",
-                                                                    "B=2\xE9; path=/"}});
+  standin.queue_fault("/user/ajax_login", Fault{.set_cookies = std::vector<std::string>{
+                                                    "A=1; path=/; HttpOnly", "B=2\xE9; path=/"}});
   auto r = client().post_form("https://qelto.test/user/ajax_login",
                               {{"username", "alice"}, {"password", "alice-pass"}});
   ASSERT_TRUE(r.has_value());
@@ -224,8 +225,8 @@ TEST_F(HttpTest, KeepsTheFinalAnswersHeadersAsReceived) {
 }
 
 TEST_F(HttpTest, AnUnreadableBodyIsReportedApartFromTheAnswer) {
-  standin.queue_fault("/admin/dashboard", Fault{.status = 500, .body = "<h1>partial page</h1>",
-                                                .drop_body = true});
+  standin.queue_fault("/admin/dashboard",
+                      Fault{.status = 500, .body = "<h1>partial page</h1>", .drop_body = true});
   auto dropped = client().get("http://qelto.test/admin/dashboard");
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(dropped->status, 500);
@@ -267,15 +268,25 @@ TEST(BodyDecoding, BomThenCharsetThenUtf8) {
       {"UTF-8 BOM", "text/html; charset=gbk", "\xEF\xBB\xBF\xE4\xB8\xAD", "中"},
       {"UTF-16LE BOM", "", std::string("\xFF\xFE\x2D\x4E\x61\x00\x3D\xD8\x00\xDE", 10), "中a😀"},
       {"UTF-16BE BOM", "", std::string("\xFE\xFF\x4E\x2D\x00\x61", 6), "中a"},
-      {"UTF-16 lone surrogate and odd byte", "",
-       std::string("\xFF\xFE\x00\xD8\x61\x00\x62", 7), "\uFFFDa\uFFFD"},
+      {"UTF-16 lone surrogate and odd byte", "", std::string("\xFF\xFE\x00\xD8\x61\x00\x62", 7),
+       "\uFFFDa\uFFFD"},
       {"charset gbk", "text/html; charset=gbk", "\xD6\xD0\xCE\xC4", "中文"},
       {"quoted charset, upper case", "text/html;Charset=\"GB2312\"", "\xD6\xD0", "中"},
-      {"gbk with an invalid byte", "text/plain; charset=gbk", "a\xFF" "b", "a\uFFFDb"},
+      {"gbk with an invalid byte", "text/plain; charset=gbk",
+       "a\xFF"
+       "b",
+       "a\uFFFDb"},
       {"latin1 label is windows-1252", "text/plain; charset=iso-8859-1", "caf\xE9 \x80", "café €"},
       {"unknown charset falls back to UTF-8", "text/html; charset=x-unknown", "中", "中"},
-      {"charset names UTF-8", "text/html; charset=utf-8", "a\xFF" "b", "a\uFFFDb"},
-      {"invalid UTF-8", "", "a\xC0\x80" "b\xE4\xB8" "c", "a\uFFFD\uFFFDb\uFFFDc"},
+      {"charset names UTF-8", "text/html; charset=utf-8",
+       "a\xFF"
+       "b",
+       "a\uFFFDb"},
+      {"invalid UTF-8", "",
+       "a\xC0\x80"
+       "b\xE4\xB8"
+       "c",
+       "a\uFFFD\uFFFDb\uFFFDc"},
       {"surrogate encoded in UTF-8", "", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"NUL kept", "", std::string("a\0b", 3), std::string("a\0b", 3)},
   };

@@ -69,12 +69,14 @@ TEST_F(FeedbackCloseTest, FeedbackSendsTheHandlingTextUnchanged) {
     EXPECT_EQ(*body, R"({"code":0,"msg":"反馈成功"})");
     EXPECT_EQ(standin.work_order(id)->feedback_message, text);
     const auto r = only_update();
-    EXPECT_EQ(r.form, (Pairs{{"message", text}, {"input_file[]", ""}, {"id", id},
-                             {"act", "confirm_feedback"}}));
+    EXPECT_EQ(
+        r.form,
+        (Pairs{{"message", text}, {"input_file[]", ""}, {"id", id}, {"act", "confirm_feedback"}}));
   }
   EXPECT_EQ(only_update().body,
             "message=%E7%AC%AC%E4%B8%80%E8%A1%8C%0A%E7%AC%AC%E4%BA%8C%E8%A1%8C%0D%0A+a%26b%3Dc%2Bd+"
-            "100%25+%E5%AE%8C%E6%88%90&input_file%5B%5D=&id=" + id + "&act=confirm_feedback");
+            "100%25+%E5%AE%8C%E6%88%90&input_file%5B%5D=&id=" +
+                id + "&act=confirm_feedback");
 }
 
 TEST_F(FeedbackCloseTest, AnyTwoHundredAnswerCompletesWithItsBody) {
@@ -91,8 +93,8 @@ TEST_F(FeedbackCloseTest, AnyTwoHundredAnswerCompletesWithItsBody) {
   EXPECT_NE(login_page->find("login-form"), std::string::npos);
 
   // The body is read as UTF-8 whatever charset the answer declares.
-  standin.queue_fault(kUpdatePath, Fault{.body = "\xD6\xD0\xCE\xC4 ok",
-                                         .content_type = "text/plain; charset=gbk"});
+  standin.queue_fault(
+      kUpdatePath, Fault{.body = "\xD6\xD0\xCE\xC4 ok", .content_type = "text/plain; charset=gbk"});
   auto gbk = qelto_service::close(config(), session, "678");
   ASSERT_TRUE(gbk.has_value());
   EXPECT_EQ(*gbk, "\uFFFD\uFFFD\uFFFD\uFFFD ok");

@@ -1,5 +1,6 @@
 #include "standin.hpp"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qelto::test {
 
@@ -93,12 +92,23 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -138,8 +148,8 @@ std::string random_hex(std::size_t n) {
 }
 
 json record_json(const RecordedRequest& r) {
-  return json{{"scheme", r.scheme}, {"method", r.method}, {"host", r.host},
-              {"path", r.path},     {"query", r.query},   {"target", r.target},
+  return json{{"scheme", r.scheme},   {"method", r.method},   {"host", r.host},
+              {"path", r.path},       {"query", r.query},     {"target", r.target},
               {"headers", r.headers}, {"cookies", r.cookies}, {"form", r.form},
               {"body", r.body}};
 }
@@ -184,7 +194,8 @@ RecordedRequest record(const std::string& scheme, const httplib::Request& req) {
     }
   }
   r.body = req.body;
-  if (lower(req.get_header_value("Content-Type")).starts_with("application/x-www-form-urlencoded")) {
+  if (lower(req.get_header_value("Content-Type"))
+          .starts_with("application/x-www-form-urlencoded")) {
     r.form = parse_form(req.body);
   }
   return r;
@@ -274,8 +285,12 @@ std::vector<std::string> Standin::connect_to(std::string_view ai_host) const {
   };
 }
 
-std::string Standin::ca_file() { return fixture("ca.pem"); }
-std::string Standin::wrong_ca_file() { return fixture("wrong-ca.pem"); }
+std::string Standin::ca_file() {
+  return fixture("ca.pem");
+}
+std::string Standin::wrong_ca_file() {
+  return fixture("wrong-ca.pem");
+}
 
 void Standin::queue_fault(std::string path, Fault fault) {
   std::lock_guard lock(mutex_);
@@ -387,7 +402,7 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
     const int n = std::stoi(std::string(parts[3]));
     res.status = hop.status;
     res.set_header("Location", n + 1 < hop.left ? fmt::format("/__hop/{}/{}", parts[2], n + 1)
-                                                 : hop.final_location);
+                                                : hop.final_location);
     return;
   }
 
@@ -437,18 +452,17 @@ void Standin::apply_delivery(const Fault& fault, httplib::Response& res) {
   const int stall = fault.stall_ms;
   // A dropped answer promises more bytes than it sends.
   const std::size_t length = drop ? body.size() + 64 : body.size();
-  res.set_content_provider(
-      length, type,
-      [this, body = std::move(body), drop, stall](std::size_t offset, std::size_t,
-                                                  httplib::DataSink& sink) {
-        if (offset == 0 && stall > 0) wait_or_stop(stall);
-        if (drop) {
-          sink.write(body.data(), body.size() / 2);
-          return false;  // closes the connection mid-body
-        }
-        sink.write(body.data() + offset, body.size() - offset);
-        return true;
-      });
+  res.set_content_provider(length, type,
+                           [this, body = std::move(body), drop, stall](
+                               std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset == 0 && stall > 0) wait_or_stop(stall);
+                             if (drop) {
+                               sink.write(body.data(), body.size() / 2);
+                               return false;  // closes the connection mid-body
+                             }
+                             sink.write(body.data() + offset, body.size() - offset);
+                             return true;
+                           });
 }
 
 const Account* Standin::session_account(const RecordedRequest& rec) const {
@@ -545,10 +559,11 @@ void Standin::route(const RecordedRequest& rec, httplib::Response& res) {
     return;
   }
   if (get && path == "/user/login") {
-    send_html(res, page("登录", "<form class=\"login-form\" action=\"/user/ajax_login\" "
-                                "method=\"post\">\n<input name=\"username\">\n"
-                                "<input name=\"password\" type=\"password\">\n"
-                                "<button type=\"submit\">登录</button>\n</form>"));
+    send_html(res, page("登录",
+                        "<form class=\"login-form\" action=\"/user/ajax_login\" "
+                        "method=\"post\">\n<input name=\"username\">\n"
+                        "<input name=\"password\" type=\"password\">\n"
+                        "<button type=\"submit\">登录</button>\n</form>"));
     return;
   }
   if (get && path == "/admin/dashboard") {
@@ -574,9 +589,10 @@ void Standin::route(const RecordedRequest& rec, httplib::Response& res) {
           "删除</a>\n</td>\n</tr>",
           html_escape(cinema->code), html_escape(cinema->platform_id), base);
     }
-    send_html(res, page("平台ID查询", "<table class=\"table\">\n<thead><tr><th>影院编码</th>"
-                                      "<th>平台ID</th><th>操作</th></tr></thead>\n<tbody>\n" +
-                                          rows + "\n</tbody>\n</table>"));
+    send_html(res, page("平台ID查询",
+                        "<table class=\"table\">\n<thead><tr><th>影院编码</th>"
+                        "<th>平台ID</th><th>操作</th></tr></thead>\n<tbody>\n" +
+                            rows + "\n</tbody>\n</table>"));
     return;
   }
   if (get && path == "/admin/eqelto/edit") {
@@ -586,15 +602,15 @@ void Standin::route(const RecordedRequest& rec, httplib::Response& res) {
       send_html(res, page("编辑", "<p>记录不存在</p>"));
       return;
     }
-    send_html(res, page("编辑", fmt::format(
-                                   "<form class=\"form-horizontal\">\n<input name=\"cinemacode\" "
-                                   "value=\"{0}\">\n</form>\n<div class=\"btn-group\">\n"
-                                   "<a class=\"btn btn-default\" href=\"/admin/eqelto\">返回</a>\n"
-                                   "<a class=\"btn btn-default not-cinema\" "
-                                   "href=\"{1}/admin/eqelto/qelto_config?id={2}\">QELTO配置</a>\n"
-                                   "</div>",
-                                   html_escape(cinema->code), base,
-                                   html_escape(cinema->platform_id))));
+    send_html(res,
+              page("编辑",
+                   fmt::format("<form class=\"form-horizontal\">\n<input name=\"cinemacode\" "
+                               "value=\"{0}\">\n</form>\n<div class=\"btn-group\">\n"
+                               "<a class=\"btn btn-default\" href=\"/admin/eqelto\">返回</a>\n"
+                               "<a class=\"btn btn-default not-cinema\" "
+                               "href=\"{1}/admin/eqelto/qelto_config?id={2}\">QELTO配置</a>\n"
+                               "</div>",
+                               html_escape(cinema->code), base, html_escape(cinema->platform_id))));
     return;
   }
   if (get && path == "/admin/eqelto/qelto_config") {
@@ -604,11 +620,11 @@ void Standin::route(const RecordedRequest& rec, httplib::Response& res) {
       send_html(res, page("QELTO配置", "<p>记录不存在</p>"));
       return;
     }
-    send_html(res, page("QELTO配置", fmt::format("<form>\n<input name=\"appid\" value=\"qelto{}\">\n"
-                                                 "<input type=\"text\" name=\"token\" value=\"{}\" "
-                                                 "readonly>\n</form>",
-                                                 html_escape(cinema->platform_id),
-                                                 html_escape(cinema->token))));
+    send_html(res, page("QELTO配置",
+                        fmt::format("<form>\n<input name=\"appid\" value=\"qelto{}\">\n"
+                                    "<input type=\"text\" name=\"token\" value=\"{}\" "
+                                    "readonly>\n</form>",
+                                    html_escape(cinema->platform_id), html_escape(cinema->token))));
     return;
   }
   if (get && path == "/cinema/workorder") {
@@ -642,8 +658,9 @@ void Standin::route(const RecordedRequest& rec, httplib::Response& res) {
       send_html(res, page("工单详情", "<p>工单不存在</p>"));
       return;
     }
-    send_html(res, page("工单详情", fmt::format("<h1>工单 {}</h1>\n<p>{}</p>", w->id,
-                                                html_escape(find(w->form, "describe").value_or("")))));
+    send_html(res,
+              page("工单详情", fmt::format("<h1>工单 {}</h1>\n<p>{}</p>", w->id,
+                                           html_escape(find(w->form, "describe").value_or("")))));
     return;
   }
   if (post && path == "/cinema/workorder/ajax_create") {
@@ -721,7 +738,8 @@ void Standin::ai_answer(const RecordedRequest& rec, httplib::Response& res) {
   }
   const json request = json::parse(rec.body, nullptr, false);
   if (request.is_discarded() || !request.is_object()) {
-    send_json(res, {{"error", {{"message", "Invalid JSON payload"}, {"type", "invalid_request_error"}}}},
+    send_json(res,
+              {{"error", {{"message", "Invalid JSON payload"}, {"type", "invalid_request_error"}}}},
               400);
     return;
   }
@@ -802,7 +820,8 @@ void Standin::control(const RecordedRequest& rec, httplib::Response& res) {
   }
   try {
     if (rec.method == "POST" && rec.path == "/__control/fault") {
-      queue_fault(body.at("path").get<std::string>(), fault_from_json(body.value("fault", json::object())));
+      queue_fault(body.at("path").get<std::string>(),
+                  fault_from_json(body.value("fault", json::object())));
     } else if (rec.method == "POST" && rec.path == "/__control/ai") {
       const auto answer = ai_answer_from_name(body.at("answer").get<std::string>());
       if (!answer) {
@@ -841,7 +860,8 @@ Fault fault_from_json(const json& j) {
   if (j.contains("location")) f.location = j.at("location").get<std::string>();
   f.redirect_hops = j.value("redirect_hops", 0);
   f.hop_status = j.value("hop_status", 302);
-  if (j.contains("set_cookies")) f.set_cookies = j.at("set_cookies").get<std::vector<std::string>>();
+  if (j.contains("set_cookies"))
+    f.set_cookies = j.at("set_cookies").get<std::vector<std::string>>();
   if (j.contains("extra_headers")) f.extra_headers = j.at("extra_headers").get<Pairs>();
   f.drop_body = j.value("drop_body", false);
   f.stall_ms = j.value("stall_ms", 0);
@@ -851,10 +871,14 @@ Fault fault_from_json(const json& j) {
 
 std::optional<AiAnswer> ai_answer_from_name(std::string_view name) {
   static const std::map<std::string, AiAnswer, std::less<>> kNames = {
-      {"normal", AiAnswer::normal},           {"no_choices", AiAnswer::no_choices},
-      {"unauthorized", AiAnswer::unauthorized}, {"html_page", AiAnswer::html_page},
-      {"malformed", AiAnswer::malformed},     {"no_role", AiAnswer::no_role},
-      {"null_content", AiAnswer::null_content}, {"two_choices", AiAnswer::two_choices},
+      {"normal", AiAnswer::normal},
+      {"no_choices", AiAnswer::no_choices},
+      {"unauthorized", AiAnswer::unauthorized},
+      {"html_page", AiAnswer::html_page},
+      {"malformed", AiAnswer::malformed},
+      {"no_role", AiAnswer::no_role},
+      {"null_content", AiAnswer::null_content},
+      {"two_choices", AiAnswer::two_choices},
   };
   const auto it = kNames.find(name);
   if (it == kNames.end()) return std::nullopt;

@@ -41,14 +41,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class Server;
@@ -83,19 +82,28 @@ struct WorkOrder {
 
 // One misbehaviour, used for the next request to a path. Unset fields keep the normal answer.
 struct Fault {
-  int status = 0;                         // answer with this status
-  std::optional<std::string> body{};      // answer with this body instead of the page's own
-  std::string content_type = "text/html; charset=utf-8";  // for `body`
-  std::optional<std::string> location{};  // redirect here (status 302 unless `status` is set)
-  int redirect_hops = 0;                  // first go through this many redirects on /__hop/…;
-                                          // the last one leads to `location`, or back to the
-                                          // requested URL, which then gets the normal answer
-  int hop_status = 302;                   // status of the hops (307 keeps a POST a POST)
-  std::optional<std::vector<std::string>> set_cookies{};  // replaces the answer's Set-Cookie headers
-  Pairs extra_headers{};                  // appended to the answer as they are
-  bool drop_body = false;                 // send the headers and part of the body, then close
-  int stall_ms = 0;                       // after the headers, wait this long before the body
-  int delay_ms = 0;                       // wait this long before answering at all
+  // Answer with this status.
+  int status = 0;
+  // Answer with this body instead of the page's own, of this content type.
+  std::optional<std::string> body{};
+  std::string content_type = "text/html; charset=utf-8";
+  // Redirect here (status 302 unless `status` is set).
+  std::optional<std::string> location{};
+  // First go through this many redirects on /__hop/…; the last one leads to `location`, or back
+  // to the requested URL, which then gets the normal answer. The hops answer `hop_status`
+  // (307 keeps a POST a POST).
+  int redirect_hops = 0;
+  int hop_status = 302;
+  // Replaces the answer's Set-Cookie headers (an empty list removes them).
+  std::optional<std::vector<std::string>> set_cookies{};
+  // Appended to the answer as they are.
+  Pairs extra_headers{};
+  // Send the headers and part of the body, then close the connection.
+  bool drop_body = false;
+  // After the headers, wait this long before the body.
+  int stall_ms = 0;
+  // Wait this long before answering at all.
+  int delay_ms = 0;
 };
 
 enum class AiAnswer {
@@ -112,7 +120,7 @@ enum class AiAnswer {
 struct RecordedRequest {
   std::string scheme;  // "http" or "https"
   std::string method;
-  std::string host;    // Host header
+  std::string host;  // Host header
   std::string path;
   std::string query;   // raw, without "?"
   std::string target;  // path and query as sent
@@ -133,8 +141,8 @@ struct StandinConfig {
   std::vector<Account> accounts = {{"alice", "alice-pass", "Alice 管理员"}};
   std::vector<Cinema> cinemas = {{"33010101", "501", "tok501a9f3"}};
   std::string bind_address = "127.0.0.1";
-  int http_port = 0;   // 0: a free port
-  int https_port = 0;  // 0: a free port
+  int http_port = 0;      // 0: a free port
+  int https_port = 0;     // 0: a free port
   std::string cert_file;  // empty: the committed test certificate
   std::string key_file;
   std::uint64_t first_work_order_id = 12345;

@@ -12,6 +12,8 @@
 // written to a temporary name and renamed, so a reader never sees half of it.
 // The AI key is read from QELTO_STANDIN_AI_KEY when --ai-key is not given.
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "standin.hpp"
 
@@ -59,9 +59,11 @@ int main(int argc, char** argv) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
       fmt::print(
-          "usage: qelto_standin [--http-port N] [--https-port N] [--bind ADDR] [--ports-file PATH]\n"
+          "usage: qelto_standin [--http-port N] [--https-port N] [--bind ADDR] [--ports-file "
+          "PATH]\n"
           "                     [--service-host HOST] [--account USER:PASSWORD:DISPLAY_NAME]...\n"
-          "                     [--cinema CODE:PLATFORM_ID:TOKEN]... [--ai-key KEY] [--first-id N]\n"
+          "                     [--cinema CODE:PLATFORM_ID:TOKEN]... [--ai-key KEY] [--first-id "
+          "N]\n"
           "                     [--cert PEM --key PEM]\n");
       return 0;
     }
