@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev googletest
   nodejs npm
   postgresql-15 postgresql-client-15
-  xvfb xauth webkit2gtk-driver fonts-wqy-microhei openssl ca-certificates
+  xvfb xauth x11-utils webkit2gtk-driver fonts-wqy-microhei openssl ca-certificates
 )
 
 missing=()
