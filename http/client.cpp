@@ -93,7 +93,7 @@ std::string normalise_url_text(std::string_view text) {
   auto strip = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
   while (!text.empty() && strip(text.front())) text.remove_prefix(1);
   while (!text.empty() && strip(text.back())) text.remove_suffix(1);
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

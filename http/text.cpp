@@ -88,7 +88,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 void append_form_component(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kHex = "0123456789ABCDEF";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
