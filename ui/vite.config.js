@@ -7,24 +7,22 @@ import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
 // resolver's style imports point at.
 const testing = Boolean(process.env.VITEST)
 
-// The native side carries a fixed set of files: one script and one style sheet under /assets/.
-// Rollup only splits at dynamic imports, and the page has none (routes import their views
-// statically). output.inlineDynamicImports would also guarantee one script, but with it Rollup
-// keeps every Element Plus component (345 KB gzipped instead of 128 KB), so the build checks
-// the result instead.
+// The native side carries a fixed set of files: the skeleton, one script and one style sheet
+// under /assets/, and the two images of public/. Rollup only splits at dynamic imports, and the
+// page has none (routes import their views statically). output.inlineDynamicImports would also
+// force one script, but with it Rollup keeps every Element Plus component (345 KB gzipped
+// instead of 128 KB), so the build checks its result instead.
 function singleScriptAndStyle() {
   return {
     name: 'single-script-and-style',
     apply: 'build',
     enforce: 'post',
     writeBundle(_, bundle) {
-      const files = Object.values(bundle)
-      const scripts = files.filter((f) => f.type === 'chunk')
-      const styles = files.filter((f) => f.type === 'asset' && f.fileName.endsWith('.css'))
-      if (scripts.length !== 1 || styles.length !== 1) {
-        this.error(
-          `expected one script and one style sheet, got ${files.map((f) => f.fileName).join(', ')}`,
-        )
+      const names = Object.keys(bundle).sort()
+      const scripts = names.filter((n) => /^assets\/[^/]+\.js$/.test(n))
+      const styles = names.filter((n) => /^assets\/[^/]+\.css$/.test(n))
+      if (names.length !== 3 || scripts.length !== 1 || styles.length !== 1) {
+        this.error(`expected index.html, one script and one style sheet, got ${names.join(', ')}`)
       }
     },
   }
@@ -42,8 +40,6 @@ export default defineConfig({
   ],
   build: {
     cssCodeSplit: false,
-    assetsInlineLimit: 0,
-    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: 'jsdom',

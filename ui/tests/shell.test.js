@@ -56,3 +56,16 @@ describe('routes', () => {
     expect(wrapper.find('*').exists()).toBe(false)
   })
 })
+
+describe('start-up', () => {
+  it('mounts on #app and lands on the login view from the root path', async () => {
+    window.__QELTO__ = { invoke: vi.fn() }
+    window.history.replaceState(null, '', '/')
+    document.body.innerHTML = '<div id="app"></div>'
+    await import('../src/main.js')
+    await vi.waitFor(() => expect(window.location.pathname).toBe('/login'))
+    await flushPromises()
+    expect(document.querySelector('#app .login-title').textContent).toBe('登录')
+    expect(window.__QELTO__.invoke).not.toHaveBeenCalled()
+  })
+})
