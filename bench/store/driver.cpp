@@ -1,10 +1,10 @@
 // Runs get_workorders once, as the page would, with the store settings from the environment
 // (QELTO_TOOLS_DB_*), and prints the answer. Usage: bench_store_driver USER RANGE
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "commands/commands.hpp"
 #include "session/session.hpp"

@@ -30,8 +30,8 @@ CommandResult get_workorders(const std::string& range) {
   if (!conn) return std::unexpected(conn.error());
 
   // Exactly "month" selects the month; anything else, "today" included, selects today.
-  auto orders = store::list_work_orders(*conn, *user,
-                                        range == "month" ? store::Range::Month : store::Range::Today);
+  auto orders = store::list_work_orders(
+      *conn, *user, range == "month" ? store::Range::Month : store::Range::Today);
   if (!orders) return std::unexpected(fmt::format("查询工单失败: {}", orders.error()));
 
   Json list = Json::array();

@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "session/session.hpp"
 #include "store/pg.hpp"
@@ -18,7 +17,9 @@ namespace {
 void ignore_notice(void*, const char*) {}
 
 // PostgreSQL text cannot hold a NUL byte, and libpq would silently cut the value there.
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 constexpr const char* NUL_ERROR = "a text containing a NUL character cannot be stored";
 
@@ -136,12 +137,11 @@ std::expected<Connection, std::string> open_store(const Settings& s) {
   // Values are passed as separate parameters, never as a conninfo string, and expand_dbname is
   // off, so no setting can smuggle in other connection options. No TLS (nor GSS encryption) is
   // offered. Texts are exchanged as UTF-8 whatever the database's own encoding.
-  std::vector<const char*> keys = {"host",    "port",       "user",
-                                   "password", "dbname",    "sslmode",
-                                   "gssencmode", "client_encoding"};
-  std::vector<const char*> values = {s.db_host.c_str(),     port.c_str(),   s.db_user.c_str(),
-                                     s.db_password.c_str(), s.db_name.c_str(), "disable",
-                                     "disable",             "UTF8"};
+  std::vector<const char*> keys = {"host",   "port",    "user",       "password",
+                                   "dbname", "sslmode", "gssencmode", "client_encoding"};
+  std::vector<const char*> values = {
+      s.db_host.c_str(), port.c_str(), s.db_user.c_str(), s.db_password.c_str(),
+      s.db_name.c_str(), "disable",    "disable",         "UTF8"};
   if (s.db_connect_timeout > 0) {
     keys.push_back("connect_timeout");
     values.push_back(timeout.c_str());
@@ -156,6 +156,8 @@ std::expected<Connection, std::string> open_store(const Settings& s) {
   return Connection(std::make_unique<Connection::Impl>(std::move(conn)));
 }
 
-std::expected<Connection, std::string> open_store() { return open_store(settings()); }
+std::expected<Connection, std::string> open_store() {
+  return open_store(settings());
+}
 
 }  // namespace qelto_tools_lib::store

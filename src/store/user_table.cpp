@@ -28,17 +28,17 @@ std::expected<bool, std::string> table_exists(Connection& c, std::string_view us
 }
 
 std::expected<void, std::string> create_user_table(Connection& c, std::string_view user) {
-  auto r = c.impl().exec_simple(fmt::format(
-      "CREATE TABLE {} ("
-      "id serial PRIMARY KEY, "
-      "code varchar(255), "
-      "time timestamp without time zone, "
-      "n2n varchar(255), "
-      "q text, "
-      "a text, "
-      "isfeedback integer DEFAULT 0, "
-      "isclose integer DEFAULT 0)",
-      quote_identifier(user)));
+  auto r =
+      c.impl().exec_simple(fmt::format("CREATE TABLE {} ("
+                                       "id serial PRIMARY KEY, "
+                                       "code varchar(255), "
+                                       "time timestamp without time zone, "
+                                       "n2n varchar(255), "
+                                       "q text, "
+                                       "a text, "
+                                       "isfeedback integer DEFAULT 0, "
+                                       "isclose integer DEFAULT 0)",
+                                       quote_identifier(user)));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -1,6 +1,6 @@
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "store/pg.hpp"
 
@@ -58,8 +58,7 @@ std::expected<WorkOrder, std::string> to_work_order(const PGresult* r, int row) 
   return w;
 }
 
-std::expected<std::vector<TodayRow>, std::string> select_today(Connection& c,
-                                                               std::string_view user,
+std::expected<std::vector<TodayRow>, std::string> select_today(Connection& c, std::string_view user,
                                                                std::string_view columns,
                                                                std::string_view flags) {
   auto r = c.impl().exec(fmt::format("SELECT {} FROM {} WHERE {} AND {}", columns,
@@ -87,9 +86,9 @@ std::expected<void, std::string> set_flag(Connection& c, std::string_view user,
 std::expected<std::vector<WorkOrder>, std::string> list_work_orders(Connection& c,
                                                                     std::string_view user,
                                                                     Range range) {
-  auto r = c.impl().exec(fmt::format(
-      "SELECT code, n2n, q, a, isfeedback, isclose FROM {} WHERE {} ORDER BY time DESC",
-      quote_identifier(user), range == Range::Month ? THIS_MONTH : TODAY));
+  auto r = c.impl().exec(
+      fmt::format("SELECT code, n2n, q, a, isfeedback, isclose FROM {} WHERE {} ORDER BY time DESC",
+                  quote_identifier(user), range == Range::Month ? THIS_MONTH : TODAY));
   if (!r) return std::unexpected(std::move(r.error()));
   const PGresult* res = r->get();
   std::vector<WorkOrder> orders;
@@ -105,11 +104,10 @@ std::expected<std::vector<WorkOrder>, std::string> list_work_orders(Connection& 
 std::expected<void, std::string> insert_work_order(Connection& c, std::string_view user,
                                                    std::string_view code, std::string_view n2n,
                                                    std::string_view q, std::string_view a) {
-  auto r = c.impl().exec(
-      fmt::format("INSERT INTO {} (code, time, n2n, q, a, isfeedback, isclose) "
-                  "VALUES ($1, LOCALTIMESTAMP, $2, $3, $4, 0, 0)",
-                  quote_identifier(user)),
-      {code, n2n, q, a});
+  auto r = c.impl().exec(fmt::format("INSERT INTO {} (code, time, n2n, q, a, isfeedback, isclose) "
+                                     "VALUES ($1, LOCALTIMESTAMP, $2, $3, $4, 0, 0)",
+                                     quote_identifier(user)),
+                         {code, n2n, q, a});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

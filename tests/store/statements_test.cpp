@@ -83,11 +83,11 @@ TEST_F(StoreTest, MarksSetTheirFlagOnEveryRowOfTheCode) {
                          admin_->ident(user) + " ORDER BY id");
   };
   using R = PgAdmin::Row;
-  EXPECT_EQ(flags(), (std::vector<R>{{"twice", "10"}, {"twice", "10"}, {"other", "00"},
-                                     {"closed", "11"}}));
+  EXPECT_EQ(flags(),
+            (std::vector<R>{{"twice", "10"}, {"twice", "10"}, {"other", "00"}, {"closed", "11"}}));
   EXPECT_TRUE(store::mark_closed(*c, user, "twice"));
-  EXPECT_EQ(flags(), (std::vector<R>{{"twice", "11"}, {"twice", "11"}, {"other", "00"},
-                                     {"closed", "11"}}));
+  EXPECT_EQ(flags(),
+            (std::vector<R>{{"twice", "11"}, {"twice", "11"}, {"other", "00"}, {"closed", "11"}}));
 
   auto missing_table = store::mark_closed(*c, "st_no_such_table", "twice");
   ASSERT_FALSE(missing_table);

@@ -1,5 +1,6 @@
 #include "pg_cluster.hpp"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qelto_test {
 
@@ -134,20 +133,22 @@ void PrivateCluster::stop() {
   stop_cluster(dir_);
 }
 
-void PgAdmin::Finish::operator()(pg_conn* c) const { PQfinish(c); }
+void PgAdmin::Finish::operator()(pg_conn* c) const {
+  PQfinish(c);
+}
 
 PgAdmin::PgAdmin(const PgParams& p) {
   const std::string port = std::to_string(p.port);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-  const char* values[] = {p.host.c_str(),     port.c_str(),     p.user.c_str(),
-                          p.password.c_str(), p.dbname.c_str(), "disable",
-                          nullptr};
+  const char* values[] = {p.host.c_str(),   port.c_str(), p.user.c_str(), p.password.c_str(),
+                          p.dbname.c_str(), "disable",    nullptr};
   conn_.reset(PQconnectdbParams(keys, values, 0));
   if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
     throw std::runtime_error(std::string("admin connection failed: ") +
                              (conn_ ? PQerrorMessage(conn_.get()) : "out of memory"));
   }
-  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
 }
 
 PgAdmin::~PgAdmin() = default;
