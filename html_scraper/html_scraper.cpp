@@ -25,11 +25,13 @@ constexpr std::string_view TOKEN_SELECTOR = "input[name=\"token\"]";
 // The Unicode White_Space property (PropList.txt), no-break and ideographic spaces included.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // Decodes the UTF-8 sequence of `size` bytes at `p`, or gives a value outside Unicode when it is
 // malformed: never white space, so trimming stops at a broken sequence.

@@ -43,49 +43,39 @@ std::string_view combinator_text(mycss_selectors_combinator_t combinator) {
   }
 }
 
-// The selector list nested in a pseudo-class function (":not(…)", ":nth-child(2n of …)"), if any.
-mycss_selectors_list_t* nested_list(const mycss_selectors_entry_t* entry) {
-  if (entry->type != MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION || entry->value == nullptr) {
-    return nullptr;
-  }
+// What a pseudo-class function takes between its parentheses, as far as the finder reads it.
+enum class Argument { other, selector_list, an_plus_b };
+
+Argument argument_of(const mycss_selectors_entry_t* entry) {
+  if (entry->type != MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION) return Argument::other;
   switch (entry->sub_type) {
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_CURRENT:
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_HAS:
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_MATCHES:
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NOT:
-      return static_cast<mycss_selectors_list_t*>(entry->value);
-    case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NTH_CHILD:
-    case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NTH_LAST_CHILD:
-      return mycss_selector_value_an_plus_b(entry->value)->of;
-    default:
-      return nullptr;
-  }
-}
-
-bool takes_selector_list(const mycss_selectors_entry_t* entry) {
-  if (entry->type != MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION) return false;
-  switch (entry->sub_type) {
-    case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_CURRENT:
-    case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_HAS:
-    case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_MATCHES:
-    case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NOT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool takes_an_plus_b(const mycss_selectors_entry_t* entry) {
-  if (entry->type != MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION) return false;
-  switch (entry->sub_type) {
+      return Argument::selector_list;
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NTH_CHILD:
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NTH_LAST_CHILD:
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NTH_OF_TYPE:
     case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NTH_LAST_OF_TYPE:
-      return true;
+      return Argument::an_plus_b;
     default:
-      return false;
+      return Argument::other;
   }
+}
+
+// The selector list nested in a pseudo-class function (":not(…)", ":nth-child(2n of …)"), if any.
+mycss_selectors_list_t* nested_list(const mycss_selectors_entry_t* entry) {
+  if (entry->value == nullptr) return nullptr;
+  switch (argument_of(entry)) {
+    case Argument::selector_list:
+      return static_cast<mycss_selectors_list_t*>(entry->value);
+    case Argument::an_plus_b:
+      return mycss_selector_value_an_plus_b(entry->value)->of;
+    case Argument::other:
+      break;
+  }
+  return nullptr;
 }
 
 // mycss never fails a parse outright: it marks the selector list or a single entry as bad, or
@@ -136,9 +126,11 @@ std::string selector_problem(mycss_selectors_t* selectors, mycss_selectors_list_
           return fmt::format("attribute selector '[{}' has an operator but no value {}", key,
                              where);
         }
-        if ((takes_selector_list(entry) || takes_an_plus_b(entry)) &&
+        const Argument argument = argument_of(entry);
+        if (argument != Argument::other &&
             (entry->value == nullptr ||
-             (takes_an_plus_b(entry) && mycss_selector_value_an_plus_b(entry->value)->is_broken))) {
+             (argument == Argument::an_plus_b &&
+              mycss_selector_value_an_plus_b(entry->value)->is_broken))) {
           return fmt::format("missing or bad argument of ':{}()' {}", key, where);
         }
         if (auto* nested = nested_list(entry); nested != nullptr) {

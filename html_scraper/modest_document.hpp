@@ -19,12 +19,24 @@ namespace html_scraper::detail {
 
 // The modest destroy functions return a pointer or take a flag; these give each owner one
 // plain release function.
-inline void release(myhtml_t* h) { myhtml_destroy(h); }
-inline void release(myhtml_tree_t* t) { myhtml_tree_destroy(t); }
-inline void release(mycss_t* c) { mycss_destroy(c, true); }
-inline void release(mycss_entry_t* e) { mycss_entry_destroy(e, true); }
-inline void release(modest_finder_t* f) { modest_finder_destroy(f, true); }
-inline void release(myhtml_collection_t* c) { myhtml_collection_destroy(c); }
+inline void release(myhtml_t* h) {
+  myhtml_destroy(h);
+}
+inline void release(myhtml_tree_t* t) {
+  myhtml_tree_destroy(t);
+}
+inline void release(mycss_t* c) {
+  mycss_destroy(c, true);
+}
+inline void release(mycss_entry_t* e) {
+  mycss_entry_destroy(e, true);
+}
+inline void release(modest_finder_t* f) {
+  modest_finder_destroy(f, true);
+}
+inline void release(myhtml_collection_t* c) {
+  myhtml_collection_destroy(c);
+}
 
 struct Releaser {
   template <typename T>

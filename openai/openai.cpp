@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 namespace openai {
@@ -21,9 +20,8 @@ std::string request_body(std::string_view model, std::string_view content,
   using Ordered = nlohmann::ordered_json;
   const Ordered request = {
       {"model", model},
-      {"messages",
-       Ordered::array({Ordered{{"role", "system"}, {"content", instruction}},
-                       Ordered{{"role", "user"}, {"content", content}}})},
+      {"messages", Ordered::array({Ordered{{"role", "system"}, {"content", instruction}},
+                                   Ordered{{"role", "user"}, {"content", content}}})},
   };
   return request.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
@@ -33,7 +31,8 @@ std::string request_body(std::string_view model, std::string_view content,
 std::expected<const Json*, std::string> member(const Json& object, std::string_view key,
                                                Json::value_t kind, std::string_view path) {
   const auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}` at {}", key, path));
+  if (it == object.end())
+    return std::unexpected(fmt::format("missing field `{}` at {}", key, path));
   if (it->type() != kind) {
     const Json expected_kind(kind);
     return std::unexpected(fmt::format("invalid type: {}, expected {} at {}.{}", it->type_name(),

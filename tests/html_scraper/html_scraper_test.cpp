@@ -41,14 +41,16 @@ struct Case {
 TEST(FindEditLink, Cases) {
   const std::vector<Case> cases = {
       {"two buttons: the first in document order",
-       edit_button("编辑", "http://e/first") + edit_button("编辑", "http://e/second"), "http://e/first"},
+       edit_button("编辑", "http://e/first") + edit_button("编辑", "http://e/second"),
+       "http://e/first"},
       {"first qualifying button has no href: the next one counts",
        "<a class=\"btn btn-info btn-xs m-bot5\">编辑</a>" + edit_button("编辑", "http://e/2"),
        "http://e/2"},
       {"text before the link text", edit_button("去编辑"), std::nullopt},
       {"text after the link text", edit_button("编辑1"), std::nullopt},
       {"inner space", edit_button("编 辑"), std::nullopt},
-      {"icon element then the text", edit_button("<i class=\"fa fa-pencil\"></i> 编辑"), "http://e/1"},
+      {"icon element then the text", edit_button("<i class=\"fa fa-pencil\"></i> 编辑"),
+       "http://e/1"},
       {"text inside a nested element", edit_button("<span><b>编辑</b></span>"), "http://e/1"},
       {"text split across nodes", edit_button("编<span>辑</span>"), std::nullopt},
       {"text split by a comment", edit_button("编<!-- -->辑"), std::nullopt},
@@ -91,9 +93,9 @@ TEST(FindEditLink, Cases) {
 TEST(FindEditLink, TrimsEveryUnicodeWhiteSpaceCharacter) {
   // The White_Space property of PropList.txt.
   const std::vector<std::string> white_space = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-      "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (const auto& ws : white_space) {
     SCOPED_TRACE(testing::Message() << "code unit bytes " << testing::PrintToString(ws));
     expect_result(html_scraper::find_edit_link(edit_button(ws + ws + "编辑" + ws)), "http://e/1");
@@ -114,11 +116,12 @@ TEST(FindQeltoConfigLink, Cases) {
   };
   const std::vector<Case> cases = {
       {"plain", config_button("btn btn-default not-cinema", "QELTO配置"), "http://c/1"},
-      {"surrounded by white space", config_button("btn btn-default not-cinema", "\n\t QELTO配置\u00A0"),
-       "http://c/1"},
+      {"surrounded by white space",
+       config_button("btn btn-default not-cinema", "\n\t QELTO配置\u00A0"), "http://c/1"},
       {"different letter case", config_button("btn btn-default not-cinema", "qelto配置"),
        std::nullopt},
-      {"extra characters", config_button("btn btn-default not-cinema", "QELTO配置日志"), std::nullopt},
+      {"extra characters", config_button("btn btn-default not-cinema", "QELTO配置日志"),
+       std::nullopt},
       {"without not-cinema", config_button("btn btn-default", "QELTO配置"), std::nullopt},
       {"the edit button's classes", config_button("btn btn-info btn-xs m-bot5", "QELTO配置"),
        std::nullopt},
@@ -137,18 +140,20 @@ TEST(FindToken, Cases) {
       {"value attribute without a value", "<input name=\"token\" value>", ""},
       {"first input has no value, a later one has: none",
        "<input name=\"token\"><input name=\"token\" value=\"later\">", std::nullopt},
-      {"first of two inputs", "<input name=\"token\" value=\"one\"><input name=\"token\" value=\"two\">",
-       "one"},
+      {"first of two inputs",
+       "<input name=\"token\" value=\"one\"><input name=\"token\" value=\"two\">", "one"},
       {"character reference decoded, white space kept",
        "<input type=hidden name=token value=\" a&amp;b&#x3D; \">", " a&b= "},
       {"upper-case markup", "<INPUT NAME=\"token\" VALUE=\"X1\">", "X1"},
       {"name differs in case", "<input name=\"TOKEN\" value=\"x\">", std::nullopt},
-      {"name is a longer word", "<input name=\"token_backup\" value=\"x\"><input name=\"_token\" "
-                                "value=\"y\">",
+      {"name is a longer word",
+       "<input name=\"token_backup\" value=\"x\"><input name=\"_token\" "
+       "value=\"y\">",
        std::nullopt},
       {"name with a trailing space", "<input name=\"token \" value=\"x\">", std::nullopt},
-      {"not an input element", "<textarea name=\"token\">x</textarea><select name=\"token\">"
-                               "<option value=\"y\">y</option></select>",
+      {"not an input element",
+       "<textarea name=\"token\">x</textarea><select name=\"token\">"
+       "<option value=\"y\">y</option></select>",
        std::nullopt},
       {"markup inside text is not an element", "<p>&lt;input name=\"token\" value=\"x\"&gt;</p>",
        std::nullopt},
@@ -219,10 +224,28 @@ TEST(FindLinkByText, InvalidSelectors) {
     EXPECT_EQ(result.error().display(), "无效的CSS选择器: " + text);
   }
   // Whatever else the parser rejects, it is reported, never a crash or a silent none.
-  for (const std::string selector :
-       {"[", "..x", "a..b", "a)", "a{", "a::", "#", "a#", "a!", "> a", "a > > b", ":not()",
-        "a:nth-child()", "a[x~]", "a:has()", "a:lang()", "a\\", ":not(:foo)", ":not(",
-        ":has(> [x=)", "li:nth-child(2n of [x=)", "a:nth-child(x)"}) {
+  for (const std::string selector : {"[",
+                                     "..x",
+                                     "a..b",
+                                     "a)",
+                                     "a{",
+                                     "a::",
+                                     "#",
+                                     "a#",
+                                     "a!",
+                                     "> a",
+                                     "a > > b",
+                                     ":not()",
+                                     "a:nth-child()",
+                                     "a[x~]",
+                                     "a:has()",
+                                     "a:lang()",
+                                     "a\\",
+                                     ":not(:foo)",
+                                     ":not(",
+                                     ":has(> [x=)",
+                                     "li:nth-child(2n of [x=)",
+                                     "a:nth-child(x)"}) {
     SCOPED_TRACE(selector);
     const auto result = html_scraper::find_link_by_text(edit_button("编辑"), selector, "编辑");
     ASSERT_FALSE(result.has_value());
@@ -248,8 +271,8 @@ TEST(FirstInnerHtml, Cases) {
       {"a div of that class does not match",
        "<div class=\"username\">admin</div><span class=\"username\">张三</span>", "张三"},
       {"only a div of that class", "<div class=\"username\">admin</div>", std::nullopt},
-      {"a span among several classes",
-       "<span class=\"hidden-xs username pull-left\">张三</span>", "张三"},
+      {"a span among several classes", "<span class=\"hidden-xs username pull-left\">张三</span>",
+       "张三"},
       {"attributes, comments and void elements in the content",
        "<span class=\"username\"><a href=\"/u?id=1&amp;x=2\" title='say \"hi\"'>张三</a><!-- id "
        "-->&#8203;<br></span>",
@@ -308,9 +331,8 @@ TEST(Scraping, ConcurrentCallsOnSeveralThreads) {
         const auto token = html_scraper::find_token(config);
         const auto name = html_scraper::first_inner_html(dashboard, "span.username");
         const auto bad = html_scraper::find_link_by_text(lookup, "a[", "x");
-        if (!edit || !*edit || edit->value().find("id=1024") == std::string::npos ||
-            !token || *token != "7f3c9a1e&b52d40c8a9e1f06d2b7c3e58" || !name || !*name ||
-            bad.has_value()) {
+        if (!edit || !*edit || edit->value().find("id=1024") == std::string::npos || !token ||
+            *token != "7f3c9a1e&b52d40c8a9e1f06d2b7c3e58" || !name || !*name || bad.has_value()) {
           ++failures[t];
         }
       }

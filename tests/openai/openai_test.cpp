@@ -58,12 +58,13 @@ TEST_F(OpenAiTest, SendsTheRequestBytesAndHeaders) {
   EXPECT_EQ(request.scheme, "https");
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.query, "");
-  EXPECT_EQ(request.body,
-            "{\"model\":\"gemini-2.5-flash\",\"messages\":["
-            "{\"role\":\"system\",\"content\":\"找到最新的一个工单所对应的详情按钮的url地址中id的值\"},"
-            "{\"role\":\"user\",\"content\":"
-            "\"<a class=\\\"btn\\\" href=\\\"/cinema/workorder/detail?id=777\\\">详情</a>\\n"
-            "\\tC:\\\\path\\r\\b\\f\\u0001\\u001f\x7f/</script>\u2028end\"}]}");
+  EXPECT_EQ(
+      request.body,
+      "{\"model\":\"gemini-2.5-flash\",\"messages\":["
+      "{\"role\":\"system\",\"content\":\"找到最新的一个工单所对应的详情按钮的url地址中id的值\"},"
+      "{\"role\":\"user\",\"content\":"
+      "\"<a class=\\\"btn\\\" href=\\\"/cinema/workorder/detail?id=777\\\">详情</a>\\n"
+      "\\tC:\\\\path\\r\\b\\f\\u0001\\u001f\x7f/</script>\u2028end\"}]}");
 
   EXPECT_EQ(request.header("authorization"), "Bearer " + standin.config().ai_api_key);
   EXPECT_EQ(request.header_count("authorization"), 1u);
@@ -72,7 +73,7 @@ TEST_F(OpenAiTest, SendsTheRequestBytesAndHeaders) {
   EXPECT_EQ(request.header_count("cookie"), 0u);
   // Nothing of the caller's own beyond the two headers; the rest is what any HTTP request carries.
   const std::set<std::string> allowed = {"authorization", "content-type", "content-length",
-                                         "host", "accept", "accept-encoding"};
+                                         "host",          "accept",       "accept-encoding"};
   for (const auto& [name, value] : request.headers) {
     EXPECT_TRUE(allowed.contains(name)) << "unexpected header " << name << ": " << value;
   }
@@ -96,8 +97,9 @@ TEST_F(OpenAiTest, Answers) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"two choices: the first", R"({"choices":[{"message":{"role":"assistant","content":"1"}},)"
-                                 R"({"message":{"role":"assistant","content":"2"}}]})",
+      {"two choices: the first",
+       R"({"choices":[{"message":{"role":"assistant","content":"1"}},)"
+       R"({"message":{"role":"assistant","content":"2"}}]})",
        "1"},
       {"no choices", R"({"choices":[]})", "No response from AI."},
       {"content unchanged: white space and newline kept",
@@ -149,8 +151,7 @@ TEST_F(OpenAiTest, DecodingFailures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"message without role, content present",
-       R"({"choices":[{"message":{"content":"1"}}]})",
+      {"message without role, content present", R"({"choices":[{"message":{"content":"1"}}]})",
        "error decoding response body: missing field `role` at choices[0].message"},
       {"null content", R"({"choices":[{"message":{"role":"assistant","content":null}}]})",
        "error decoding response body: invalid type: null, expected string at "
@@ -165,8 +166,7 @@ TEST_F(OpenAiTest, DecodingFailures) {
        "level.choices"},
       {"choice without message", R"({"choices":[{"index":0}]})",
        "error decoding response body: missing field `message` at choices[0]"},
-      {"content of another type",
-       R"({"choices":[{"message":{"role":"assistant","content":42}}]})",
+      {"content of another type", R"({"choices":[{"message":{"role":"assistant","content":42}}]})",
        "error decoding response body: invalid type: number, expected string at "
        "choices[0].message.content"},
       {"not an object", R"([])",
