@@ -1,9 +1,12 @@
 // Feedback and close of work orders: one at a time, or a batch over today's rows or a selection.
 
-#include <chrono>
-#include <thread>
+#include "commands/operations.hpp"
 
 #include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "commands/commands.hpp"
 #include "qelto_service.hpp"
@@ -15,7 +18,16 @@ namespace qelto_tools_lib::commands {
 
 namespace {
 
-constexpr auto BATCH_PAUSE = std::chrono::milliseconds(200);
+void sleep_pause(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+// Blocking the worker is fine: the pool starts another one for any command that comes meanwhile.
+std::atomic<BatchPause> PAUSE{sleep_pause};
+
+void pause_before_item() {
+  PAUSE.load()(BATCH_PAUSE);
+}
 
 qelto_service::ServiceConfig service_config() {
   return {settings().service_host, settings().http_options()};
@@ -62,7 +74,7 @@ bool close_step(Run& run, const std::string& code) {
 template <typename T, typename F>
 void paced(const std::vector<T>& items, F&& item) {
   for (const auto& it : items) {
-    std::this_thread::sleep_for(BATCH_PAUSE);
+    pause_before_item();
     item(it);
   }
 }
@@ -75,6 +87,10 @@ std::string closed_summary(int ok, std::size_t total) {
 }
 
 }  // namespace
+
+void set_batch_pause(BatchPause pause) {
+  PAUSE.store(pause ? pause : sleep_pause);
+}
 
 CommandResult feedback_workorder(const std::string& gdid) {
   auto user = store::require_user();
@@ -116,9 +132,10 @@ CommandResult feedback_selected_workorders(const std::vector<std::string>& gdids
   if (!run) return std::unexpected(run.error());
   int ok = 0;
   for (const auto& code : gdids) {
-    std::this_thread::sleep_for(BATCH_PAUSE);
-    // A code that cannot be read exactly once stops the whole run; what was done stays done.
-    auto text = store::read_handling_text(run->conn, run->user, code);
+    pause_before_item();
+    // A code that cannot be read exactly once stops the whole run; what was done stays done. A
+    // NULL handling text only skips the item, like an empty one.
+    auto text = store::read_handling_text_or_null(run->conn, run->user, code);
     if (!text) return std::unexpected("查询反馈信息失败: " + text.error());
     if (feedback_step(*run, code, *text)) ++ok;
   }
@@ -172,8 +189,8 @@ CommandResult feedback_and_close_today_workorders() {
     // The close follows the feedback step of the same row whatever that step did.
     if (close_step(*run, *row.code)) ++closed;
   });
-  return Json(fmt::format("成功反馈 {}/{} 个, 成功关闭 {}/{} 个", fed, rows->size(), closed,
-                          rows->size()));
+  return Json(
+      fmt::format("成功反馈 {}/{} 个, 成功关闭 {}/{} 个", fed, rows->size(), closed, rows->size()));
 }
 
 }  // namespace qelto_tools_lib::commands
