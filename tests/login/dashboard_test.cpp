@@ -1,0 +1,186 @@
+// get_dashboard_username against the stand-in service over plain HTTP.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_env.hpp"
+
+namespace {
+
+using qelto::test::Fault;
+using qelto_tools_lib::COOKIE_STORAGE;
+using qelto_tools_lib::Json;
+
+constexpr const char* kDashboardPath = "/admin/dashboard";
+
+class DashboardTest : public qelto_test::AppEnv {
+ protected:
+  qelto::test::StandinConfig standin_config() override {
+    qelto::test::StandinConfig c;
+    c.accounts = {{"alice", "alice-pass", "Alice & <管理员>"}};
+    return c;
+  }
+  void SetUp() override {
+    AppEnv::SetUp();
+    session = standin_->session_cookie("alice");
+    COOKIE_STORAGE.replace(session);
+  }
+
+  static qelto_tools_lib::CommandResult username() { return call("get_dashboard_username"); }
+  // The error text; it never holds the stored cookie.
+  std::string error_of(const qelto_tools_lib::CommandResult& r) const {
+    if (r.has_value()) {
+      ADD_FAILURE() << "expected an error, got " << r->dump();
+      return {};
+    }
+    const std::string cookie = COOKIE_STORAGE.get().value_or("");
+    const std::string id = cookie.substr(0, cookie.find(';'));
+    if (!id.empty()) {
+      EXPECT_EQ(r.error().find(id), std::string::npos) << r.error();
+    }
+    return r.error();
+  }
+  static Fault page(std::string body) { return Fault{.body = std::move(body)}; }
+
+  std::string session;
+};
+
+TEST_F(DashboardTest, WithoutACookieNothingIsSent) {
+  COOKIE_STORAGE.clear_for_tests();
+  auto r = username();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "未找到登录Cookie");
+  EXPECT_TRUE(standin_->requests().empty());
+}
+
+// The whole stored text, attributes included, is the one Cookie header; the answer's cookies
+// are ignored.
+TEST_F(DashboardTest, SendsTheStoredTextAsTheCookieHeader) {
+  standin_->queue_fault(kDashboardPath,
+                        Fault{.set_cookies = std::vector<std::string>{"PHPSESSID=other; path=/"}});
+  auto r = username();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json("Alice &amp; &lt;管理员&gt;"));
+  EXPECT_EQ(COOKIE_STORAGE.get(), session);
+
+  const auto requests = standin_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.scheme, "http");
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, kDashboardPath);
+  EXPECT_EQ(req.header_count("cookie"), 1u);
+  EXPECT_EQ(req.header("cookie"), session);
+  EXPECT_TRUE(req.body.empty());
+}
+
+// A refused login that carried a cookie leaves a session the dashboard request uses.
+TEST_F(DashboardTest, UsesTheCookieALoginStored) {
+  COOKIE_STORAGE.clear_for_tests();
+  auto login = call("login", Json{{"username", "alice"}, {"password", "wrong"}});
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ((*login)["success"], false);
+  EXPECT_EQ(error_of(username()), "未找到登录Cookie");
+
+  standin_->queue_fault("/user/ajax_login",
+                        Fault{.body = R"({"msg":"用户名或密码错误"})",
+                              .set_cookies = std::vector<std::string>{session}});
+  ASSERT_TRUE(call("login", Json{{"username", "alice"}, {"password", "wrong"}}));
+  auto r = username();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json("Alice &amp; &lt;管理员&gt;"));
+}
+
+TEST_F(DashboardTest, InnerHtmlOfTheFirstUsernameSpan) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expected;
+    std::string content_type = "text/html; charset=utf-8";
+  };
+  const std::vector<Case> cases = {
+      {"two spans",
+       R"(<span class="username">first</span><div><span class="username">second</span></div>)",
+       "first"},
+      {"markup and ampersand", R"(<span class="username"><b>Bob</b> & co&nbsp;&lt;x&gt;</span>)",
+       "<b>Bob</b> &amp; co&nbsp;&lt;x&gt;"},
+      {"whitespace kept", "<span class=\"username\">\n  张 三 \t</span>", "\n  张 三 \t"},
+      {"several classes", R"(<span class="nav username active">多类</span>)", "多类"},
+      {"div first", R"(<div class="username">div</div><span class="username">span</span>)", "span"},
+      {"empty span", R"(<span class="username"></span>)", ""},
+      {"meta charset not consulted",
+       "<meta charset=\"gbk\"><span class=\"username\">\xD5\xC5\xC8\xFD</span>",
+       "\uFFFD\uFFFD\uFFFD\uFFFD", "text/html"},
+      {"charset header", "<span class=\"username\">\xD5\xC5\xC8\xFD</span>", "张三",
+       "text/html; charset=gbk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->queue_fault(kDashboardPath, Fault{.body = c.body, .content_type = c.content_type});
+    auto r = username();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Json(c.expected));
+  }
+}
+
+TEST_F(DashboardTest, PagesWithoutTheSpan) {
+  for (const char* body :
+       {R"(<div class="username">alice</div>)", "<span>alice</span>", "", "{}"}) {
+    SCOPED_TRACE(body);
+    standin_->queue_fault(kDashboardPath, page(body));
+    EXPECT_EQ(error_of(username()), "未找到指定的元素");
+  }
+  // A cookie the service does not know: redirected to the login page, which is 200.
+  COOKIE_STORAGE.replace("PHPSESSID=unknown; path=/");
+  EXPECT_EQ(error_of(username()), "未找到指定的元素");
+  EXPECT_EQ(standin_->requests().back().path, "/user/login");
+}
+
+TEST_F(DashboardTest, ErrorStatusNamesTheCodeAndItsPhrase) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {404, "请求失败，状态码: 404 Not Found"},
+      {500, "请求失败，状态码: 500 Internal Server Error"},
+      {302, "请求失败，状态码: 302 Found"},  // a redirect without a Location is the final answer
+      {599, "请求失败，状态码: 599 <unknown status code>"},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    standin_->queue_fault(kDashboardPath,
+                          Fault{.status = status, .body = R"(<span class="username">x</span>)"});
+    EXPECT_EQ(error_of(username()), expected);
+  }
+}
+
+TEST_F(DashboardTest, TransportAndBodyFailures) {
+  standin_->queue_fault(kDashboardPath,
+                        Fault{.body = R"(<span class="username">alice</span>)", .drop_body = true});
+  const std::string dropped = error_of(username());
+  EXPECT_TRUE(dropped.starts_with("读取响应失败: ")) << dropped;
+
+  // A header value with a line break fails before anything is sent.
+  for (const char* cookie : {"PHPSESSID=a\r\nX-Injected: 1", "PHPSESSID=a\nb"}) {
+    SCOPED_TRACE(cookie);
+    standin_->clear_requests();
+    COOKIE_STORAGE.replace(cookie);
+    const std::string error = error_of(username());
+    EXPECT_TRUE(error.starts_with("请求失败: ")) << error;
+    EXPECT_EQ(error.find("X-Injected"), std::string::npos) << error;
+    EXPECT_TRUE(standin_->requests().empty());
+  }
+
+  COOKIE_STORAGE.replace(session);
+  standin_->queue_fault(kDashboardPath, Fault{.redirect_hops = 11});
+  const std::string hops = error_of(username());
+  EXPECT_TRUE(hops.starts_with("请求失败: ")) << hops;
+
+  auto s = settings_for_standin();
+  s.connect_to = {s.service_host + ":80:127.0.0.1:" + std::to_string(qelto_test::unused_port())};
+  install(s);
+  const std::string refused = error_of(username());
+  EXPECT_TRUE(refused.starts_with("请求失败: ")) << refused;
+}
+
+}  // namespace
