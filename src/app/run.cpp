@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +97,8 @@ void run() {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  // Progress lines go to standard output; a closed pipe there must not end the application.
+  std::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("com.qelto-tools.app");
   g_set_application_name("qelto_tools");
 
