@@ -64,11 +64,15 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
   const children = [];
   const display = await startDisplay(children);
   const port = await freePort();
+  // WebKitWebDriver starts the browser with its own environment and output streams, so `env`
+  // reaches the app and the app's output arrives here.
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: { ...process.env, ...env, DISPLAY: display },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
   let driverLog = '';
+  let stdout = '';
+  driver.stdout.on('data', (d) => (stdout += d));
   driver.stderr.on('data', (d) => (driverLog += d));
   children.push(driver);
 
@@ -89,6 +93,8 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
   return {
     session,
     display,
+    // Everything the driver and the app wrote so far.
+    output: () => ({ stdout, stderr: driverLog }),
     // The mapped top-level X windows of the display, as xwininfo lists them: id, title, size.
     windows() {
       const xwininfo = (...args) =>
@@ -117,9 +123,12 @@ export function statusWrapper(statusFile) {
   return script;
 }
 
+// Saves a screenshot of the page as $QELTO_ARTIFACTS/NAME.png (default: artifacts/ at the top of
+// the tree); answers the file's path.
 export async function saveScreenshot(session, name) {
-  const dir = process.env.QELTO_ARTIFACTS;
-  if (!dir) return;
+  const dir = process.env.QELTO_ARTIFACTS || path.join(ROOT, 'artifacts');
   fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
+  const file = path.join(dir, `${name}.png`);
+  fs.writeFileSync(file, Buffer.from(await session.screenshot(), 'base64'));
+  return file;
 }

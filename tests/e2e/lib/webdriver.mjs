@@ -8,6 +8,12 @@ export class WebDriverError extends Error {
   }
 }
 
+// The key under which W3C WebDriver names an element in its answers and in script arguments.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Key codes for sendKeys.
+export const Key = { ENTER: '\uE007', TAB: '\uE004', BACKSPACE: '\uE003', CONTROL: '\uE009' };
+
 export async function request(base, method, path, body) {
   const res = await fetch(base + path, {
     method,
@@ -57,6 +63,11 @@ export class Session {
     return this.cmd('GET', '/window/rect');
   }
 
+  // Resizes the window; answers the new rectangle.
+  setWindowRect(rect) {
+    return this.cmd('POST', '/window/rect', rect);
+  }
+
   windowHandles() {
     return this.cmd('GET', '/window/handles');
   }
@@ -71,6 +82,42 @@ export class Session {
 
   setScriptTimeout(ms) {
     return this.cmd('POST', '/timeouts', { script: ms });
+  }
+
+  // The first element that matches a CSS selector (`css`) or an XPath expression (`xpath`).
+  async find(locator) {
+    return new Element(this, elementId(await this.cmd('POST', '/element', toW3c(locator))));
+  }
+
+  async findAll(locator) {
+    const found = await this.cmd('POST', '/elements', toW3c(locator));
+    return found.map((e) => new Element(this, elementId(e)));
+  }
+
+  // Polls until `locator` matches an element (shown, when `displayed` is set) and returns it.
+  async waitForElement(locator, { timeoutMs = 15000, displayed = false } = {}) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      for (const e of await this.findAll(locator)) {
+        if (!displayed || (await e.displayed())) return e;
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for element ${JSON.stringify(locator)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // Moves the mouse pointer over the middle of `element`.
+  async hover(element) {
+    await this.cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [{ type: 'pointerMove', duration: 0, origin: element.toJSON(), x: 0, y: 0 }],
+        },
+      ],
+    });
   }
 
   // Runs `script` (a function body) in the page and returns its result.
@@ -104,5 +151,74 @@ export class Session {
       if (Date.now() > end) throw new Error(`timed out waiting for: ${what}`);
       await new Promise((r) => setTimeout(r, 100));
     }
+  }
+}
+
+function toW3c(locator) {
+  if (locator.css !== undefined) return { using: 'css selector', value: locator.css };
+  if (locator.xpath !== undefined) return { using: 'xpath', value: locator.xpath };
+  throw new Error(`locator needs css or xpath: ${JSON.stringify(locator)}`);
+}
+
+function elementId(value) {
+  const id = value?.[ELEMENT_KEY];
+  if (!id) throw new Error(`not an element: ${JSON.stringify(value)}`);
+  return id;
+}
+
+// One element of the page. Serialises to its W3C reference, so it can be passed to execute().
+export class Element {
+  constructor(session, id) {
+    this.session = session;
+    this.id = id;
+  }
+
+  toJSON() {
+    return { [ELEMENT_KEY]: this.id };
+  }
+
+  cmd(method, path, body) {
+    return this.session.cmd(method, `/element/${this.id}${path}`, body);
+  }
+
+  async find(locator) {
+    return new Element(this.session, elementId(await this.cmd('POST', '/element', toW3c(locator))));
+  }
+
+  async findAll(locator) {
+    const found = await this.cmd('POST', '/elements', toW3c(locator));
+    return found.map((e) => new Element(this.session, elementId(e)));
+  }
+
+  click() {
+    return this.cmd('POST', '/click', {});
+  }
+
+  clear() {
+    return this.cmd('POST', '/clear', {});
+  }
+
+  sendKeys(text) {
+    return this.cmd('POST', '/value', { text });
+  }
+
+  text() {
+    return this.cmd('GET', '/text');
+  }
+
+  property(name) {
+    return this.cmd('GET', `/property/${encodeURIComponent(name)}`);
+  }
+
+  rect() {
+    return this.cmd('GET', '/rect');
+  }
+
+  enabled() {
+    return this.cmd('GET', '/enabled');
+  }
+
+  displayed() {
+    return this.cmd('GET', '/displayed');
   }
 }
