@@ -239,6 +239,9 @@ Standin::Standin(StandinConfig config) : config_(std::move(config)) {
     server.Delete(".*", handler);
     // Idle keep-alive connections hold a worker; keep that short so stopping is quick.
     server.set_keep_alive_timeout(1);
+    // The answer's headers and body go out in separate writes; with Nagle's algorithm on, the
+    // body waits for the client's delayed ACK (some 40 ms on Linux) on every HTTPS answer.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   };
   setup(*http_, "http");
