@@ -256,10 +256,10 @@ test('batch buttons: today\'s and the selected work orders, with their summaries
 });
 
 test('the work-order view at 800 x 600 stacks the cards; at 1024 x 700 they stand side by side', { timeout: 60000 }, async () => {
-  const columns = () =>
-    session.execute(
-      "return [...document.querySelectorAll('.workorder-col')].map((e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; })",
-    );
+  // The two cards and the columns that hold them, as rectangles.
+  const layout = () =>
+    session.execute(`const rect = (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; };
+      return [...document.querySelectorAll('.workorder-col')].map((col) => ({ col: rect(col), card: rect(col.querySelector('.workorder-card')) }));`);
   // Screenshots from the top of the page and of the list, without a focused control.
   // Answers once two frames have been drawn after the scroll, so the screenshot shows it.
   const scrollTo = (selector) =>
@@ -272,10 +272,16 @@ test('the work-order view at 800 x 600 stacks the cards; at 1024 x 700 they stan
        requestAnimationFrame(() => requestAnimationFrame(() => done(scrollY)));`,
       selector,
     );
+  // Each card fills its column's height, borders inside.
+  const fillsColumn = ({ col, card }) => assert.ok(Math.abs(card.h - col.h) < 0.5, JSON.stringify({ col, card }));
+
   assert.deepEqual(await session.execute('return [innerWidth, innerHeight]'), [800, 600]);
-  let [left, right] = await columns();
-  assert.ok(right.y >= left.y + left.h, `stacked: ${JSON.stringify([left, right])}`);
-  assert.equal(left.x, right.x);
+  let [left, right] = await layout();
+  assert.ok(right.card.y >= left.card.y + left.card.h, `stacked: ${JSON.stringify([left, right])}`);
+  assert.equal(left.card.x, right.card.x);
+  assert.equal(left.card.w, right.card.w);
+  fillsColumn(left);
+  fillsColumn(right);
   assert.equal(await scrollTo(null), 0);
   await saveScreenshot(session, 'e2e-workorder-800x600');
   await scrollTo('.action-bar');
@@ -284,11 +290,14 @@ test('the work-order view at 800 x 600 stacks the cards; at 1024 x 700 they stan
   await session.setWindowRect({ width: 1024, height: 700 });
   try {
     await session.waitFor('return innerWidth === 1024 && innerHeight === 700', 15000, 'a 1024 x 700 viewport');
-    [left, right] = await until(columns, ([l, r]) => r.x > l.x, { what: 'side-by-side columns' });
-    assert.equal(left.y, right.y);
-    assert.ok(right.x >= left.x + left.w, `side by side: ${JSON.stringify([left, right])}`);
+    [left, right] = await until(layout, ([l, r]) => r.card.x > l.card.x, { what: 'side-by-side cards' });
+    assert.equal(left.card.y, right.card.y);
+    assert.ok(right.card.x >= left.card.x + left.card.w + 20, `side by side, 20 px apart: ${JSON.stringify([left, right])}`);
     // 10 and 14 of 24 parts.
-    assert.ok(Math.abs(left.w / right.w - 10 / 14) < 0.02, `widths ${left.w} and ${right.w}`);
+    assert.ok(Math.abs(left.col.w / right.col.w - 10 / 14) < 0.01, `widths ${left.col.w} and ${right.col.w}`);
+    fillsColumn(left);
+    fillsColumn(right);
+    assert.equal(left.card.h, right.card.h);
     assert.equal(await scrollTo(null), 0);
     await saveScreenshot(session, 'e2e-workorder-1024x700');
   } finally {
