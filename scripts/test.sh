@@ -36,7 +36,6 @@ export QELTO_TOOLS_DB_HOST QELTO_TOOLS_DB_PORT QELTO_TOOLS_DB_USER QELTO_TOOLS_D
 echo "test: C++ suites (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$JOBS" --output-on-failure >"$ART/ctest.log" 2>&1
-ctest_rc=$?
 tail -5 "$ART/ctest.log"
 grep -E '^ *[0-9]+/[0-9]+ Test .*\*\*\*' "$ART/ctest.log" | head -40
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ART/ctest.log" | tail -1)
@@ -45,10 +44,10 @@ if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
 else
   step_failed "ctest"
 fi
-((ctest_rc == 0)) || [[ $line ]] || step_failed "ctest"
 
 echo "test: page component tests"
-(cd ui && npx vitest run --reporter=default) >"$ART/vitest.log" 2>&1
+(cd ui && NO_COLOR=1 FORCE_COLOR=0 npx vitest run --reporter=default) 2>&1 |
+  sed -e 's/\x1b\[[0-9;]*m//g' >"$ART/vitest.log"
 tail -8 "$ART/vitest.log"
 vline=$(grep -E '^ *Tests +' "$ART/vitest.log" | tail -1)
 if [[ $vline ]]; then
