@@ -22,7 +22,7 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELTO_WERR
   ninja -C build/test -j "$JOBS" >"$ART/build-test.log" 2>&1 ||
   { tail -50 "$ART/build-test.log"; echo "0 passed, 1 failed"; exit 1; }
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELTO_WERROR=ON -DQELTO_SANITIZE=ON \
-  -DQELTO_BUILD_UI=OFF >/dev/null &&
+  -DQELTO_BUILD_UI=OFF -DQELTO_BUILD_BENCH=OFF >/dev/null &&
   ninja -C build/asan -j "$JOBS" >"$ART/build-asan.log" 2>&1 ||
   { tail -50 "$ART/build-asan.log"; echo "0 passed, 1 failed"; exit 1; }
 
