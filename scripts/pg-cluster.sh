@@ -51,6 +51,8 @@ start_cluster() {
   if [[ $(id -u) -eq 0 ]]; then
     id postgres >/dev/null 2>&1 || die "running as root needs the postgres system user"
     chown postgres: "$dir"
+    as_owner test -w "$dir" ||
+      die "$dir cannot be reached by the postgres user: its parent folders must be searchable (o+x)"
   fi
   chmod 700 "$dir"
   : >"$dir/$MARK"
@@ -58,7 +60,8 @@ start_cluster() {
   local password
   password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
   # Anything that fails from here on leaves nothing running behind.
-  trap 'stop_cluster "$dir"' EXIT
+  # shellcheck disable=SC2064  # expanded now: $dir is local and gone when the trap runs
+  trap "stop_cluster '$dir'" EXIT
 
   (umask 077 && printf '%s\n' "$password" >"$dir/pwfile")
   [[ $(id -u) -eq 0 ]] && chown postgres: "$dir/pwfile"

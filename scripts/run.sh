@@ -32,16 +32,18 @@ fi
 echo "run: no settings file at $config — starting the demo against a LOCAL STAND-IN of the"
 echo "     work-order service (and of its AI endpoint) with a private PostgreSQL cluster."
 DEMO=$(mktemp -d /tmp/qelto-demo.XXXXXX)
+PGDIR=$(mktemp -d /tmp/qelto-demo-pg.XXXXXX)
 standin_pid=
 cleanup() {
   [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null
-  scripts/pg-cluster.sh stop "$DEMO/pg" >/dev/null 2>&1 || true
-  rm -rf "$DEMO"
+  scripts/pg-cluster.sh stop "$PGDIR" >/dev/null 2>&1 || true
+  rm -rf "$DEMO" "$PGDIR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-eval "$(scripts/pg-cluster.sh start "$DEMO/pg" --watch $$)"
+pg_env=$(scripts/pg-cluster.sh start "$PGDIR" --watch $$)
+eval "$pg_env"
 QELTO_STANDIN_AI_KEY=$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 39)
 export QELTO_STANDIN_AI_KEY
 build/app/tests/qelto_standin --ports-file "$DEMO/ports" \

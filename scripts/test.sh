@@ -30,7 +30,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELTO_WERROR=ON -DQ
 PGDIR=$(mktemp -d /tmp/qelto-pg.XXXXXX)
 cleanup() { scripts/pg-cluster.sh stop "$PGDIR" >/dev/null 2>&1; rm -rf "$PGDIR"; }
 trap cleanup EXIT
-eval "$(scripts/pg-cluster.sh start "$PGDIR")" || { echo "0 passed, 1 failed"; exit 1; }
+pg_env=$(scripts/pg-cluster.sh start "$PGDIR") || { echo "0 passed, 1 failed"; exit 1; }
+eval "$pg_env"
 export QELTO_TOOLS_DB_HOST QELTO_TOOLS_DB_PORT QELTO_TOOLS_DB_USER QELTO_TOOLS_DB_PASSWORD QELTO_TOOLS_DB_NAME
 
 echo "test: C++ suites (ASan + UBSan)"
