@@ -39,21 +39,21 @@ std::string type_error(const Json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
-// Stores the argument `spec` from `v` (null when the member is absent); the error is the type
+// Stores the argument `arg` from `v` (null when the member is absent); the error is the type
 // error's description. A missing required member is caught by the caller.
-std::expected<void, std::string> take(Args& out, const ArgSpec& spec, const Json* v) {
-  switch (spec.kind) {
+std::expected<void, std::string> take(Args& out, const ArgSpec& arg, const Json* v) {
+  switch (arg.kind) {
     case ArgKind::Text:
       if (!v->is_string()) return std::unexpected(type_error(*v, "a string"));
-      out.set_text(spec.key, v->get<std::string>());
+      out.set_text(arg.key, v->get<std::string>());
       return {};
     case ArgKind::OptionalText:
       if (v == nullptr || v->is_null()) {
-        out.set_optional(spec.key, std::nullopt);
+        out.set_optional(arg.key, std::nullopt);
         return {};
       }
       if (!v->is_string()) return std::unexpected(type_error(*v, "a string"));
-      out.set_optional(spec.key, v->get<std::string>());
+      out.set_optional(arg.key, v->get<std::string>());
       return {};
     case ArgKind::TextList: {
       if (!v->is_array()) return std::unexpected(type_error(*v, "a sequence"));
@@ -63,7 +63,7 @@ std::expected<void, std::string> take(Args& out, const ArgSpec& spec, const Json
         if (!e.is_string()) return std::unexpected(type_error(e, "a string"));
         list.push_back(e.get<std::string>());
       }
-      out.set_list(spec.key, std::move(list));
+      out.set_list(arg.key, std::move(list));
       return {};
     }
   }
@@ -92,23 +92,23 @@ const std::vector<std::string>& Args::list(const std::string& key) const {
 
 std::expected<Args, std::string> extract_args(const CommandDef& def, const Json& arguments) {
   Args args;
-  for (const auto& spec : def.args) {
+  for (const auto& arg : def.args) {
     // An argument value that is not an object has no members: every key counts as missing.
     const Json* v = nullptr;
     if (arguments.is_object()) {
-      const auto it = arguments.find(spec.key);
+      const auto it = arguments.find(arg.key);
       if (it != arguments.end()) v = &*it;
     }
     std::string reason;
-    if (v == nullptr && spec.kind != ArgKind::OptionalText) {
-      reason = fmt::format("command {} missing required key {}", def.name, spec.key);
-    } else if (auto taken = take(args, spec, v); !taken) {
+    if (v == nullptr && arg.kind != ArgKind::OptionalText) {
+      reason = fmt::format("command {} missing required key {}", def.name, arg.key);
+    } else if (auto taken = take(args, arg, v); !taken) {
       reason = std::move(taken.error());
     } else {
       continue;
     }
     return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", spec.key, def.name, reason));
+        fmt::format("invalid args `{}` for command `{}`: {}", arg.key, def.name, reason));
   }
   return args;
 }
