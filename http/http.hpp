@@ -51,6 +51,10 @@ std::string decode_utf8_lossy(std::string_view bytes);  // invalid sequences -> 
 // BOM (UTF-8, UTF-16LE/BE) first, then the Content-Type charset when known, then UTF-8; lossy.
 std::string decode_text(const Response& response);
 
+// Trims characters with the Unicode White_Space property (no-break space and ideographic space
+// included) from both ends of UTF-8 text; bytes that are not valid UTF-8 are never trimmed.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
 // Standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view reason_phrase(long status);
 // "HTTP status client error (404 Not Found) for url (https://host/path)": the text of a status

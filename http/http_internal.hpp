@@ -9,10 +9,6 @@ namespace qelto::http {
 
 std::string_view trim_ascii_whitespace(std::string_view s);
 
-// Trims characters with the Unicode White_Space property (no-break space and ideographic space
-// included) from both ends of UTF-8 text; bytes that are not valid UTF-8 are never trimmed.
-std::string_view trim_unicode_whitespace(std::string_view s);
-
 // scheme://host[:port]/path of a URL, for error texts: user info, query and fragment left out.
 // Empty when the text does not parse as a URL.
 std::string url_for_messages(std::string_view url);

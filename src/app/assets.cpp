@@ -1,8 +1,9 @@
 #include "app/assets.hpp"
 
 #include <array>
-#include <cstdint>
 #include <utility>
+
+#include "http.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -13,39 +14,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or, when it is invalid, minus the
-// length of its maximal subpart (the bytes that one U+FFFD replaces).
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return 1;
-  int len = 0;
-  uint8_t lo = 0x80;
-  uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<size_t>(i) >= s.size()) return -i;
-    const auto b = static_cast<uint8_t>(s[static_cast<size_t>(i)]);
-    const uint8_t l = i == 1 ? lo : 0x80;
-    const uint8_t h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return -i;
-  }
-  return len;
 }
 
 struct TypeEntry {
@@ -92,20 +60,7 @@ std::string percent_decode_lossy(std::string_view s) {
     bytes.push_back(s[i]);
   }
 
-  std::string out;
-  out.reserve(bytes.size());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const int n = utf8_sequence(rest);
-    if (n > 0) {
-      out.append(rest.substr(0, static_cast<size_t>(n)));
-      rest.remove_prefix(static_cast<size_t>(n));
-    } else {
-      out.append(REPLACEMENT);
-      rest.remove_prefix(static_cast<size_t>(-n));
-    }
-  }
-  return out;
+  return qelto::http::decode_utf8_lossy(bytes);
 }
 
 std::optional<std::string> resolve_asset(std::string_view request_path,

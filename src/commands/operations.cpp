@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "commands/service_url.hpp"
 #include "qelto_service.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
@@ -27,10 +28,6 @@ std::atomic<BatchPause> PAUSE{sleep_pause};
 
 void pause_before_item() {
   PAUSE.load()(BATCH_PAUSE);
-}
-
-qelto_service::ServiceConfig service_config() {
-  return {settings().service_host, settings().http_options()};
 }
 
 std::expected<std::string, std::string> require_cookie() {

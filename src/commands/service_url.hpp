@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http.hpp"
+#include "qelto_service.hpp"
 #include "settings/settings.hpp"
 
 namespace qelto_tools_lib::commands {
@@ -17,6 +18,11 @@ inline std::expected<std::string, qelto::http::Error> service_url(std::string_vi
     return std::unexpected(qelto::http::Error{"the service_host setting is not set"});
   }
   return std::string(scheme) + "://" + host + std::string(path);
+}
+
+// Where the service is and how to reach it, from the installed settings.
+inline qelto_service::ServiceConfig service_config() {
+  return {settings().service_host, settings().http_options()};
 }
 
 }  // namespace qelto_tools_lib::commands
