@@ -10,9 +10,8 @@ namespace qelto_tools_lib::commands {
 CommandResult create_ticket_command(const std::string& n2p, const std::string& massage_q,
                                     const std::optional<std::string>& wx,
                                     const std::optional<std::string>& mobile) {
-  // An empty cookie text counts as present.
-  auto cookie = COOKIE_STORAGE.get();
-  if (!cookie) return std::unexpected(std::string("未找到登录Cookie"));
+  auto cookie = require_cookie();
+  if (!cookie) return std::unexpected(cookie.error());
 
   const Settings& s = settings();
   openai::AiConfig ai{s.ai_host, s.ai_api_key, s.ai_model, s.http_options()};

@@ -20,8 +20,8 @@ std::string status_with_phrase(long status) {
 }  // namespace
 
 CommandResult get_dashboard_username() {
-  auto cookie = COOKIE_STORAGE.get();
-  if (!cookie) return std::unexpected(std::string("未找到登录Cookie"));
+  auto cookie = require_cookie();
+  if (!cookie) return std::unexpected(cookie.error());
 
   auto url = service_url("http", "/admin/dashboard");
   if (!url) return std::unexpected("请求失败: " + url.error().message);

@@ -30,12 +30,6 @@ void pause_before_item() {
   PAUSE.load()(BATCH_PAUSE);
 }
 
-std::expected<std::string, std::string> require_cookie() {
-  auto cookie = COOKIE_STORAGE.get();
-  if (!cookie) return std::unexpected(std::string("未找到登录Cookie"));
-  return *cookie;
-}
-
 // What one batch run works with: the user, the cookie and one store connection, all taken at the
 // start and kept for the whole run.
 struct Run {

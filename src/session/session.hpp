@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,5 +36,12 @@ constinit inline SessionHolder COOKIE_STORAGE;
 constinit inline SessionHolder USERNAME_STORAGE;
 
 inline std::optional<std::string> get_cookie() { return COOKIE_STORAGE.get(); }
+
+// The session cookie for a command that talks to the service; an empty text counts as present.
+inline std::expected<std::string, std::string> require_cookie() {
+  auto cookie = COOKIE_STORAGE.get();
+  if (!cookie) return std::unexpected(std::string("未找到登录Cookie"));
+  return std::move(*cookie);
+}
 
 }  // namespace qelto_tools_lib
