@@ -1,4 +1,4 @@
-#include "html_scraper.hpp"
+#include "html_scraper/html_scraper.hpp"
 
 #include <myhtml/serialization.h>
 
@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "modest_document.hpp"
+#include "html_scraper/modest_document.hpp"
+#include "text/text.hpp"
 
 namespace html_scraper {
 namespace {
@@ -22,58 +23,6 @@ constexpr std::string_view CONFIG_LINK_SELECTOR = "a.btn.btn-default.not-cinema"
 constexpr std::string_view CONFIG_LINK_TEXT = "QELTO配置";
 constexpr std::string_view TOKEN_SELECTOR = "input[name=\"token\"]";
 
-// The Unicode White_Space property (PropList.txt), no-break and ideographic spaces included.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Decodes the UTF-8 sequence of `size` bytes at `p`, or gives a value outside Unicode when it is
-// malformed: never white space, so trimming stops at a broken sequence.
-char32_t decode(const unsigned char* p, size_t size) {
-  constexpr char32_t INVALID = 0x110000;
-  if (size == 1) return p[0] < 0x80 ? p[0] : INVALID;
-  for (size_t i = 1; i < size; ++i) {
-    if (!is_continuation(p[i])) return INVALID;
-  }
-  if (size == 2 && (p[0] & 0xE0) == 0xC0) return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-  if (size == 3 && (p[0] & 0xF0) == 0xE0) {
-    return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  }
-  return INVALID;  // White space never needs four bytes.
-}
-
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end) {
-    const size_t length = sequence_length(bytes[begin]);
-    if (length > end - begin || !is_white_space(decode(bytes + begin, length))) break;
-    begin += length;
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && is_continuation(bytes[start])) --start;
-    if (!is_white_space(decode(bytes + start, end - start))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::optional<std::string> attribute(myhtml_tree_node_t* element, std::string_view name) {
   myhtml_tree_attr_t* attr = myhtml_attribute_by_key(element, name.data(), name.size());
   if (attr == nullptr) return std::nullopt;
@@ -82,13 +31,13 @@ std::optional<std::string> attribute(myhtml_tree_node_t* element, std::string_vi
   return value == nullptr ? std::string() : std::string(value, length);
 }
 
-bool has_text_node_equal_to(myhtml_tree_node_t* element, std::string_view text) {
+bool has_text_node_equal_to(myhtml_tree_node_t* element, std::string_view wanted) {
   for (auto* node = next_in_subtree(element, element); node != nullptr;
        node = next_in_subtree(node, element)) {
     if (myhtml_node_tag_id(node) != MyHTML_TAG__TEXT) continue;
     size_t length = 0;
     const char* data = myhtml_node_text(node, &length);
-    if (data != nullptr && trim_white_space({data, length}) == text) return true;
+    if (data != nullptr && text::trim_unicode_whitespace({data, length}) == wanted) return true;
   }
   return false;
 }

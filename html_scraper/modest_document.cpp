@@ -1,4 +1,4 @@
-#include "modest_document.hpp"
+#include "html_scraper/modest_document.hpp"
 
 #include <fmt/format.h>
 #include <mycss/an_plus_b.h>

@@ -13,49 +13,31 @@
 #include <string_view>
 #include <vector>
 
-#include "html_scraper.hpp"
+#include "html_scraper/html_scraper.hpp"
+#include "owned/owned.hpp"
 
 namespace html_scraper::detail {
 
-// The modest destroy functions return a pointer or take a flag; these give each owner one
-// plain release function.
-inline void release(myhtml_t* h) {
-  myhtml_destroy(h);
-}
-inline void release(myhtml_tree_t* t) {
-  myhtml_tree_destroy(t);
-}
-inline void release(mycss_t* c) {
+// The modest destroy functions that take a "free the object itself" flag, with the flag set.
+inline void destroy_mycss(mycss_t* c) {
   mycss_destroy(c, true);
 }
-inline void release(mycss_entry_t* e) {
+inline void destroy_css_entry(mycss_entry_t* e) {
   mycss_entry_destroy(e, true);
 }
-inline void release(modest_finder_t* f) {
+inline void destroy_finder(modest_finder_t* f) {
   modest_finder_destroy(f, true);
 }
-inline void release(myhtml_collection_t* c) {
-  myhtml_collection_destroy(c);
-}
 
-struct Releaser {
-  template <typename T>
-  void operator()(T* handle) const noexcept {
-    release(handle);
-  }
-};
+using MyhtmlHandle = qelto::owned<myhtml_t, myhtml_destroy>;
+using TreeHandle = qelto::owned<myhtml_tree_t, myhtml_tree_destroy>;
+using MycssHandle = qelto::owned<mycss_t, destroy_mycss>;
+using CssEntryHandle = qelto::owned<mycss_entry_t, destroy_css_entry>;
+using FinderHandle = qelto::owned<modest_finder_t, destroy_finder>;
+using CollectionHandle = qelto::owned<myhtml_collection_t, myhtml_collection_destroy>;
 
-template <typename T>
-using Handle = std::unique_ptr<T, Releaser>;
-
-using MyhtmlHandle = Handle<myhtml_t>;
-using TreeHandle = Handle<myhtml_tree_t>;
-using MycssHandle = Handle<mycss_t>;
-using CssEntryHandle = Handle<mycss_entry_t>;
-using FinderHandle = Handle<modest_finder_t>;
-using CollectionHandle = Handle<myhtml_collection_t>;
-
-// A selector list belongs to the selectors object of the entry that parsed it.
+// A selector list belongs to the selectors object of the entry that parsed it, so its release
+// needs that object too: the one owner that carries state.
 struct SelectorListRelease {
   mycss_selectors_t* selectors = nullptr;
   void operator()(mycss_selectors_list_t* list) const noexcept {

@@ -13,29 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "http.hpp"
-#include "http_internal.hpp"
+#include "http/http.hpp"
+#include "http/http_internal.hpp"
+#include "owned/owned.hpp"
+#include "text/text.hpp"
 
-namespace qelto::http {
+namespace http {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlFree>;
+using Easy = qelto::owned<CURL, curl_easy_cleanup>;
+using Slist = qelto::owned<curl_slist, curl_slist_free_all>;
+using Url = qelto::owned<CURLU, curl_url_cleanup>;
+using CurlString = qelto::owned<char, curl_free>;
 
 constexpr long kMaxRedirects = 10;
 
@@ -335,12 +325,13 @@ void Client::seed_session_cookies(std::string_view cookie_text, std::string_view
   std::size_t start = 0;
   while (start <= cookie_text.size()) {
     const std::size_t end = std::min(cookie_text.find(';', start), cookie_text.size());
-    const std::string_view part = trim_unicode_whitespace(cookie_text.substr(start, end - start));
+    const std::string_view part =
+        text::trim_unicode_whitespace(cookie_text.substr(start, end - start));
     start = end + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim_unicode_whitespace(part.substr(0, eq));
-    const std::string_view value = trim_unicode_whitespace(part.substr(eq + 1));
+    const std::string_view name = text::trim_unicode_whitespace(part.substr(0, eq));
+    const std::string_view value = text::trim_unicode_whitespace(part.substr(eq + 1));
     if (name.empty() || has_control_bytes(name) || has_control_bytes(value)) continue;
     // Netscape cookie-file line: host-only, path "/", not secure, session (expiry 0).
     const std::string line = fmt::format("{}\tFALSE\t/\tFALSE\t0\t{}\t{}", domain, name, value);
@@ -450,4 +441,4 @@ std::expected<Response, Error> Client::post(std::string_view url, std::string bo
   return impl_->perform(url, headers, {"Expect:"});
 }
 
-}  // namespace qelto::http
+}  // namespace http

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace qelto::http {
+namespace http {
 
 struct Options {
   std::string ca_file;                  // PEM bundle used instead of the system's; empty = system
@@ -46,14 +46,9 @@ struct Response {
 // application/x-www-form-urlencoded serializer of the WHATWG URL standard.
 std::string form_urlencode(const Fields& fields);
 
-// Body text decoding.
-std::string decode_utf8_lossy(std::string_view bytes);  // invalid sequences -> U+FFFD
-// BOM (UTF-8, UTF-16LE/BE) first, then the Content-Type charset when known, then UTF-8; lossy.
+// Body text decoding: BOM (UTF-8, UTF-16LE/BE) first, then the Content-Type charset when
+// known, then UTF-8; lossy.
 std::string decode_text(const Response& response);
-
-// Trims characters with the Unicode White_Space property (no-break space and ideographic space
-// included) from both ends of UTF-8 text; bytes that are not valid UTF-8 are never trimmed.
-std::string_view trim_unicode_whitespace(std::string_view s);
 
 // Standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view reason_phrase(long status);
@@ -94,4 +89,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qelto::http
+}  // namespace http

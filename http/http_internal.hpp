@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qelto::http {
+namespace http {
 
 std::string_view trim_ascii_whitespace(std::string_view s);
 
@@ -13,4 +13,4 @@ std::string_view trim_ascii_whitespace(std::string_view s);
 // Empty when the text does not parse as a URL.
 std::string url_for_messages(std::string_view url);
 
-}  // namespace qelto::http
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "openai.hpp"
+#include "openai/openai.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 namespace openai {
 namespace {
 
-using qelto::http::Error;
+using http::Error;
 using Json = nlohmann::json;
 
 constexpr std::string_view ENDPOINT_PATH = "/edge/v1/chat/completions";
@@ -84,11 +84,11 @@ std::expected<std::string, std::string> decode_answer(std::string_view body) {
 std::expected<std::string, Error> ask_openai(const AiConfig& config, std::string_view content,
                                              std::string_view instruction) {
   // A fresh client per call: no cookie store, the HTTP layer's redirect limit, nothing kept.
-  auto client = qelto::http::Client::create(config.http, false);
+  auto client = http::Client::create(config.http, false);
   if (!client) return std::unexpected(std::move(client.error()));
 
   const std::string url = "https://" + config.host + std::string(ENDPOINT_PATH);
-  const qelto::http::Headers headers = {
+  const http::Headers headers = {
       {"Authorization", "Bearer " + config.api_key},
       {"content-type", "application/json"},
   };
@@ -96,7 +96,7 @@ std::expected<std::string, Error> ask_openai(const AiConfig& config, std::string
   if (!response) return std::unexpected(std::move(response.error()));
 
   if (response->status >= 400 && response->status <= 599) {
-    return std::unexpected(Error{qelto::http::status_error_text(response->status, response->url)});
+    return std::unexpected(Error{http::status_error_text(response->status, response->url)});
   }
   if (response->body_error) return std::unexpected(std::move(*response->body_error));
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace openai {
 
@@ -15,7 +15,7 @@ struct AiConfig {
   std::string host;     // requests go to "https://" + host + "/edge/v1/chat/completions"
   std::string api_key;  // sent as a bearer credential; never written anywhere else
   std::string model;
-  qelto::http::Options http;
+  http::Options http;
 };
 
 // The answer when the endpoint returns an empty "choices" list.
@@ -24,8 +24,7 @@ inline constexpr std::string_view NO_RESPONSE = "No response from AI.";
 // Sends `instruction` as the system message and `content` as the user message, and returns the
 // first choice's content unchanged. Fails with the HTTP client's error: sending, a 4xx/5xx status
 // (the body is not read), reading, and decoding an answer that is not of the response shape.
-std::expected<std::string, qelto::http::Error> ask_openai(const AiConfig& config,
-                                                          std::string_view content,
-                                                          std::string_view instruction);
+std::expected<std::string, http::Error> ask_openai(const AiConfig& config, std::string_view content,
+                                                   std::string_view instruction);
 
 }  // namespace openai

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "qelto_service.hpp"
+#include "qelto_service/qelto_service.hpp"
 
 namespace qelto_service {
 

@@ -1,10 +1,11 @@
-#include "create_ticket.hpp"
-
-#include <cstdio>
+#include "qelto_service/create_ticket.hpp"
 
 #include <fmt/format.h>
 
-#include "html_scraper.hpp"
+#include <cstdio>
+
+#include "html_scraper/html_scraper.hpp"
+#include "text/text.hpp"
 
 namespace qelto_service {
 
@@ -18,21 +19,23 @@ void progress(const std::string& line) {
   std::fflush(stdout);
 }
 
-using Page = std::expected<std::string, qelto::http::Error>;
+using Page = std::expected<std::string, http::Error>;
 
 // GET and read the whole body as UTF-8, whatever the status and the declared charset.
-Page fetch_page(qelto::http::Client& client, const std::string& url) {
+Page fetch_page(http::Client& client, const std::string& url) {
   auto answer = client.get(url);
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) return std::unexpected(*answer->body_error);
-  return qelto::http::decode_utf8_lossy(answer->body);
+  return text::decode_utf8_lossy(answer->body);
 }
 
-TicketOutcome failure(std::string text) { return {TicketOutcome::Kind::Failure, std::move(text)}; }
+TicketOutcome failure(std::string text) {
+  return {TicketOutcome::Kind::Failure, std::move(text)};
+}
 
 }  // namespace
 
-std::expected<TicketOutcome, qelto::http::Error> create_ticket(
+std::expected<TicketOutcome, http::Error> create_ticket(
     const ServiceConfig& service, const openai::AiConfig& ai, std::string_view cookie_text,
     std::string_view n2n, std::string_view problem, const std::optional<std::string>& wx,
     const std::optional<std::string>& mobile) {
@@ -42,7 +45,7 @@ std::expected<TicketOutcome, qelto::http::Error> create_ticket(
     progress(fmt::format("cookie={},n2n={},问题={}, 手机={}", MASK, n2n, problem, *mobile));
   }
 
-  auto client = qelto::http::Client::create(service.http, /*cookie_jar=*/true);
+  auto client = http::Client::create(service.http, /*cookie_jar=*/true);
   if (!client) return std::unexpected(client.error());
   client->seed_session_cookies(cookie_text, service.host);
   progress("开始获取平台id");
@@ -50,9 +53,9 @@ std::expected<TicketOutcome, qelto::http::Error> create_ticket(
   const std::string http_base = "http://" + service.host;
   const std::string https_base = "https://" + service.host;
 
-  auto lookup = fetch_page(*client, http_base + "/admin/eqelto/n2nip?" +
-                                        qelto::http::form_urlencode(
-                                            {{"n2nip", ""}, {"cinemacode", std::string(n2n)}}));
+  auto lookup = fetch_page(
+      *client, http_base + "/admin/eqelto/n2nip?" +
+                   http::form_urlencode({{"n2nip", ""}, {"cinemacode", std::string(n2n)}}));
   if (!lookup) return std::unexpected(lookup.error());
   progress("源码获取完成");
 
@@ -79,10 +82,8 @@ std::expected<TicketOutcome, qelto::http::Error> create_ticket(
   const std::string token_url = https_base + "/cinema/workorder?token=" + **token;
   if (auto visit = client->get(token_url); !visit) return std::unexpected(visit.error());
 
-  qelto::http::Fields form = {{"type", "99"},
-                              {"describe", std::string(problem)},
-                              {"input_file[]", ""},
-                              {"visit_way", "1"}};
+  http::Fields form = {
+      {"type", "99"}, {"describe", std::string(problem)}, {"input_file[]", ""}, {"visit_way", "1"}};
   if (wx) {
     form.emplace_back("contact_way", "wx");
     form.emplace_back("contact", *wx);
@@ -93,7 +94,7 @@ std::expected<TicketOutcome, qelto::http::Error> create_ticket(
   auto created = client->post_form(https_base + "/cinema/workorder/ajax_create", form);
   if (!created) return std::unexpected(created.error());
   if (created->body_error) return std::unexpected(*created->body_error);
-  std::string created_text = qelto::http::decode_utf8_lossy(created->body);
+  std::string created_text = text::decode_utf8_lossy(created->body);
   auto verdict = ApiResponse::parse(created_text);
   if (!verdict || verdict->msg != "提交成功") return failure(std::move(created_text));
 

@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include "qelto_service.hpp"
+#include "qelto_service/qelto_service.hpp"
+#include "text/text.hpp"
 
 namespace qelto_service {
-
-namespace http = qelto::http;
 
 namespace {
 
@@ -28,7 +27,7 @@ std::expected<std::string, http::Error> post_update(const ServiceConfig& config,
     return std::unexpected(http::Error{http::status_error_text(response->status)});
   }
   if (response->body_error) return std::unexpected(*response->body_error);
-  return http::decode_utf8_lossy(response->body);
+  return text::decode_utf8_lossy(response->body);
 }
 
 }  // namespace

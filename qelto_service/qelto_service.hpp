@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace qelto_service {
 
 // Where the service is and how to reach it; filled by the caller from its settings.
 struct ServiceConfig {
   std::string host;  // host name (optionally host:port); URLs are "https://" + host + path
-  qelto::http::Options http;
+  http::Options http;
 };
 
 // The service's answer to an ajax call: a JSON object with one text member "msg"; other members
@@ -32,14 +32,12 @@ struct ApiResponse {
 // final status is 2xx. Fails with the HTTP client's error text when the request cannot be built
 // or sent, its redirects exceed the limit, the body cannot be read, or the final status is not
 // 2xx (then the text names the status).
-std::expected<std::string, qelto::http::Error> feedback(const ServiceConfig& config,
-                                                        std::string_view cookie_text,
-                                                        std::string_view message,
-                                                        std::string_view code);
+std::expected<std::string, http::Error> feedback(const ServiceConfig& config,
+                                                 std::string_view cookie_text,
+                                                 std::string_view message, std::string_view code);
 
 // Closes a work order (act=close_workorder); results as for feedback.
-std::expected<std::string, qelto::http::Error> close(const ServiceConfig& config,
-                                                     std::string_view cookie_text,
-                                                     std::string_view code);
+std::expected<std::string, http::Error> close(const ServiceConfig& config,
+                                              std::string_view cookie_text, std::string_view code);
 
 }  // namespace qelto_service

@@ -18,12 +18,12 @@
 #include "bridge/command.hpp"
 #include "bridge/task_pool.hpp"
 #include "commands/operations.hpp"
-#include "pg_cluster.hpp"
-#include "qelto_service.hpp"
+#include "qelto_service/qelto_service.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
-#include "standin.hpp"
 #include "store/store.hpp"
+#include "support/pg_cluster.hpp"
+#include "support/standin.hpp"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "http.hpp"
+#include "http/http.hpp"
+#include "text/text.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -60,7 +61,7 @@ std::string percent_decode_lossy(std::string_view s) {
     bytes.push_back(s[i]);
   }
 
-  return qelto::http::decode_utf8_lossy(bytes);
+  return text::decode_utf8_lossy(bytes);
 }
 
 std::optional<std::string> resolve_asset(std::string_view request_path,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "owned/owned.hpp"
 #include "settings/settings.hpp"
 
 namespace qelto_tools_lib::app {
@@ -14,14 +15,12 @@ namespace qelto_tools_lib::app {
 namespace {
 
 void collect(const std::string& dir, const std::string& rel, std::set<std::string>& out) {
-  GError* error = nullptr;
-  gchar** children =
-      g_resources_enumerate_children(dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-  if (children == nullptr) {
-    g_clear_error(&error);
-    return;
-  }
-  for (gchar** c = children; *c != nullptr; ++c) {
+  GError* raw_error = nullptr;
+  const qelto::owned<gchar*, g_strfreev> children(
+      g_resources_enumerate_children(dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw_error));
+  const qelto::owned<GError, g_error_free> error(raw_error);
+  if (!children) return;
+  for (gchar** c = children.get(); *c != nullptr; ++c) {
     std::string name = *c;
     if (name.ends_with('/')) {
       name.pop_back();
@@ -30,7 +29,6 @@ void collect(const std::string& dir, const std::string& rel, std::set<std::strin
       out.insert(rel + name);
     }
   }
-  g_strfreev(children);
 }
 
 }  // namespace

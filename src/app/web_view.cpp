@@ -4,6 +4,7 @@
 
 #include "app/assets.hpp"
 #include "bridge/webkit_bridge.hpp"
+#include "owned/owned.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -15,37 +16,36 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto key = resolve_asset(path != nullptr ? path : "",
                                  [ctx](const std::string& k) { return ctx->assets.contains(k); });
 
-  GBytes* bytes = nullptr;
-  GError* error = nullptr;
+  qelto::owned<GBytes, g_bytes_unref> bytes;
+  GError* raw_error = nullptr;
   if (key) {
     // Looking the data up decompresses it.
-    bytes = g_resources_lookup_data(fmt::format("{}/{}", ASSET_PREFIX, *key).c_str(),
-                                    G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    bytes.reset(g_resources_lookup_data(fmt::format("{}/{}", ASSET_PREFIX, *key).c_str(),
+                                        G_RESOURCE_LOOKUP_FLAGS_NONE, &raw_error));
   }
-  if (bytes == nullptr) {
-    if (error == nullptr) {
-      error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset answers %s",
-                          path != nullptr ? path : "");
+  qelto::owned<GError, g_error_free> error(raw_error);
+  if (!bytes) {
+    if (!error) {
+      error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset answers %s",
+                              path != nullptr ? path : ""));
     }
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
 
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const qelto::owned<GInputStream, g_object_unref> stream(
+      g_memory_input_stream_new_from_bytes(bytes.get()));
+  const qelto::owned<WebKitURISchemeResponse, g_object_unref> response(
+      webkit_uri_scheme_response_new(stream.get(),
+                                     static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   const std::string type(content_type_for(*key));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  // Also as a header, so that the page's own fetches see it.
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // Also as a header, so that the page's own fetches see it (the response takes the headers).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Keeps the view on the page origin. A link meant for another window (target "_blank", or
@@ -84,11 +84,11 @@ GtkWidget* hand_out_view(WebKitAutomationSession*, gpointer view) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "qelto_tools");
-  webkit_application_info_set_version(info, 0, 1, 0);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  const qelto::owned<WebKitApplicationInfo, webkit_application_info_unref> info(
+      webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "qelto_tools");
+  webkit_application_info_set_version(info.get(), 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_out_view), view);
 }
 
@@ -103,11 +103,11 @@ bool open_external(std::string_view uri) {
   const bool allowed = uri.starts_with("http://") || uri.starts_with("https://") ||
                        uri.starts_with("mailto:") || uri.starts_with("tel:");
   if (!allowed) return false;
-  GError* error = nullptr;
+  GError* raw_error = nullptr;
   const std::string u(uri);
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &raw_error)) {
+    const qelto::owned<GError, g_error_free> error(raw_error);
     fmt::print(stderr, "unable to open a link: {}\n", error->message);
-    g_error_free(error);
     return false;
   }
   return true;
@@ -125,13 +125,14 @@ WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispat
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
   webkit_web_context_set_automation_allowed(web_context, automation);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  bridge::install_bridge(content, dispatcher, ctx.bridge_key, fmt::format("{}*", ORIGIN));
+  // The view takes its own reference.
+  const qelto::owned<WebKitUserContentManager, g_object_unref> content(
+      webkit_user_content_manager_new());
+  bridge::install_bridge(content.get(), dispatcher, ctx.bridge_key, fmt::format("{}*", ORIGIN));
 
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                   content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
+      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   if (automation) {
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), view);

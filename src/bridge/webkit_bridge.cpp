@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 
+#include "owned/owned.hpp"
+
 namespace qelto_tools_lib::bridge {
 
 namespace {
@@ -34,17 +36,12 @@ constexpr const char* INVOKE_SCRIPT = R"JS((() => {{
 // answer a released reply with undefined. Past this many the oldest is released.
 constexpr size_t MAX_DROPPED = 128;
 
+// A page call's reply handle and the script context its answer is made in, both kept alive.
 struct ReplyRef {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  qelto::owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  qelto::owned<JSCContext, g_object_unref> context;
   ReplyRef(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~ReplyRef() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  ReplyRef(const ReplyRef&) = delete;
-  ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
 struct Handler {
@@ -54,15 +51,10 @@ struct Handler {
 
 std::string string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return {};
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (v != nullptr && jsc_value_is_string(v)) {
-    gchar* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v != nullptr) g_object_unref(v);
-  return out;
+  const qelto::owned<JSCValue, g_object_unref> v(jsc_value_object_get_property(object, name));
+  if (!v || !jsc_value_is_string(v.get())) return {};
+  const qelto::owned<gchar, g_free> s(jsc_value_to_string(v.get()));
+  return s ? std::string(s.get()) : std::string();
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -72,9 +64,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(value));
     const bool accepted = handler->dispatcher->dispatch(
         string_property(value, "key"), string_property(value, "call"), [ref](std::string envelope) {
-          JSCValue* v = jsc_value_new_string(ref->context, envelope.c_str());
-          webkit_script_message_reply_return_value(ref->reply, v);
-          g_object_unref(v);
+          const qelto::owned<JSCValue, g_object_unref> v(
+              jsc_value_new_string(ref->context.get(), envelope.c_str()));
+          webkit_script_message_reply_return_value(ref->reply.get(), v.get());
         });
     if (!accepted) {
       handler->dropped.push_back(std::make_unique<ReplyRef>(reply, jsc_value_get_context(value)));
@@ -102,11 +94,10 @@ void install_bridge(WebKitUserContentManager* manager, Dispatcher& dispatcher,
   const std::string source = fmt::format(fmt::runtime(INVOKE_SCRIPT), fmt::arg("key", key),
                                          fmt::arg("handler", MESSAGE_HANDLER));
   const char* allow[] = {origin_pattern.c_str(), nullptr};
-  WebKitUserScript* script =
+  const qelto::owned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
 }
 
 }  // namespace qelto_tools_lib::bridge

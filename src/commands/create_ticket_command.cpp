@@ -1,9 +1,10 @@
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
-#include "create_ticket.hpp"
-#include "http.hpp"
+#include "http/http.hpp"
+#include "qelto_service/create_ticket.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
+#include "text/text.hpp"
 
 namespace qelto_tools_lib::commands {
 
@@ -23,7 +24,7 @@ CommandResult create_ticket_command(const std::string& n2p, const std::string& m
   if (outcome->kind == qelto_service::TicketOutcome::Kind::Failure) {
     return std::unexpected(outcome->text);
   }
-  std::string code(qelto::http::trim_unicode_whitespace(outcome->text));
+  std::string code(text::trim_unicode_whitespace(outcome->text));
   if (code.empty()) return std::unexpected(std::string("AI返回的工单ID为空"));
   return Json(code);
 }

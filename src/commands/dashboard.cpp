@@ -2,8 +2,8 @@
 
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
-#include "html_scraper.hpp"
-#include "http.hpp"
+#include "html_scraper/html_scraper.hpp"
+#include "http/http.hpp"
 #include "session/session.hpp"
 
 namespace qelto_tools_lib::commands {
@@ -12,7 +12,7 @@ namespace {
 
 // "404 Not Found"; a code without a standard phrase keeps only a marker.
 std::string status_with_phrase(long status) {
-  auto phrase = qelto::http::reason_phrase(status);
+  auto phrase = http::reason_phrase(status);
   return phrase.empty() ? fmt::format("{} <unknown status code>", status)
                         : fmt::format("{} {}", status, phrase);
 }
@@ -25,7 +25,7 @@ CommandResult get_dashboard_username() {
 
   auto url = service_url("http", "/admin/dashboard");
   if (!url) return std::unexpected("请求失败: " + url.error().message);
-  auto client = qelto::http::Client::create(settings().http_options(), /*cookie_jar=*/false);
+  auto client = http::Client::create(settings().http_options(), /*cookie_jar=*/false);
   if (!client) return std::unexpected("请求失败: " + client.error().message);
 
   // The stored text goes out unchanged as the Cookie header; this answer's cookies are not kept.
@@ -36,7 +36,7 @@ CommandResult get_dashboard_username() {
   }
   if (answer->body_error) return std::unexpected("读取响应失败: " + answer->body_error->message);
 
-  auto name = html_scraper::first_inner_html(qelto::http::decode_text(*answer), "span.username");
+  auto name = html_scraper::first_inner_html(http::decode_text(*answer), "span.username");
   if (!name) return std::unexpected(std::string("无效的选择器"));
   if (!*name) return std::unexpected(std::string("未找到指定的元素"));
   return Json(**name);

@@ -2,7 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
-#include "http.hpp"
+#include "http/http.hpp"
 #include "session/session.hpp"
 #include "store/store.hpp"
 
@@ -49,7 +49,7 @@ Json login_response(bool success, const std::string& message) {
 CommandResult login(const std::string& username, const std::string& password) {
   auto url = service_url("https", "/user/ajax_login");
   if (!url) return std::unexpected("API请求失败: " + url.error().message);
-  auto client = qelto::http::Client::create(settings().http_options(), /*cookie_jar=*/true);
+  auto client = http::Client::create(settings().http_options(), /*cookie_jar=*/true);
   if (!client) return std::unexpected("API请求失败: " + client.error().message);
 
   auto answer = client->post_form(*url, {{"username", username}, {"password", password}});
@@ -57,7 +57,7 @@ CommandResult login(const std::string& username, const std::string& password) {
 
   if (answer->status < 200 || answer->status > 299) {
     const std::string body =
-        answer->body_error ? std::string("无法读取API错误响应") : qelto::http::decode_text(*answer);
+        answer->body_error ? std::string("无法读取API错误响应") : http::decode_text(*answer);
     return std::unexpected("API请求返回错误状态: " + body);
   }
 
@@ -67,7 +67,7 @@ CommandResult login(const std::string& username, const std::string& password) {
   }
 
   if (answer->body_error) return std::unexpected("解析API响应失败: " + answer->body_error->message);
-  auto msg = parse_login_answer(qelto::http::decode_text(*answer));
+  auto msg = parse_login_answer(http::decode_text(*answer));
   if (!msg) return std::unexpected("解析API响应失败: " + msg.error());
   if (*msg != "登录成功") return login_response(false, *msg);
 

@@ -11,18 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "owned/owned.hpp"
 #include "store/store.hpp"
 
 namespace qelto_tools_lib::store {
 
-struct PgConnFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgConnPtr = std::unique_ptr<PGconn, PgConnFinish>;
-using PgResult = std::unique_ptr<PGresult, PgResultClear>;
+using PgConnPtr = qelto::owned<PGconn, PQfinish>;
+using PgResult = qelto::owned<PGresult, PQclear>;
 
 // libpq ends its messages with a newline.
 std::string trim_message(const char* message);

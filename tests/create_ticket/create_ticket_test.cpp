@@ -2,7 +2,7 @@
 // page walk over HTTP and HTTPS, the create form, progress lines, every way the walk can end, and
 // what the command hands back to the page.
 
-#include "create_ticket.hpp"
+#include "qelto_service/create_ticket.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app_env.hpp"
+#include "support/app_env.hpp"
 
 namespace {
 

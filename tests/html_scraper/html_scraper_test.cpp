@@ -1,4 +1,4 @@
-#include "html_scraper.hpp"
+#include "html_scraper/html_scraper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The HTTP layer against the stand-in service over real HTTP and HTTPS on loopback.
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "standin.hpp"
+#include "support/standin.hpp"
+#include "text/text.hpp"
 
 namespace {
 
-using qelto::http::Client;
-using qelto::http::Options;
-using qelto::http::Response;
+using http::Client;
+using http::Options;
+using http::Response;
 using qelto::test::Fault;
 using qelto::test::Pairs;
 using qelto::test::Standin;
@@ -103,7 +104,7 @@ TEST_F(HttpTest, ClientWithoutJarSendsOnlyItsOwnCookieHeaderAndKeepsNothing) {
 }
 
 TEST(FormEncoding, FollowsTheWhatwgSerializer) {
-  using qelto::http::form_urlencode;
+  using http::form_urlencode;
   EXPECT_EQ(form_urlencode({{"id", "678"}, {"act", "close_workorder"}}),
             "id=678&act=close_workorder");
   EXPECT_EQ(form_urlencode({{"message", "a b\r\n&=+%中*-._~!'()"}, {"input_file[]", ""}}),
@@ -295,10 +296,10 @@ TEST(BodyDecoding, BomThenCharsetThenUtf8) {
     Response r;
     if (!c.content_type.empty()) r.headers.emplace_back("Content-Type", c.content_type);
     r.body = c.body;
-    EXPECT_EQ(qelto::http::decode_text(r), c.text);
+    EXPECT_EQ(http::decode_text(r), c.text);
   }
   // The lossy UTF-8 reading ignores any declared charset.
-  EXPECT_EQ(qelto::http::decode_utf8_lossy("\xD6\xD0"), "\uFFFD\uFFFD");
+  EXPECT_EQ(text::decode_utf8_lossy("\xD6\xD0"), "\uFFFD\uFFFD");
 }
 
 TEST_F(HttpTest, DecodesACharsetDeclaredByTheService) {
@@ -307,11 +308,11 @@ TEST_F(HttpTest, DecodesACharsetDeclaredByTheService) {
                             .content_type = "text/html; charset=GBK"});
   auto r = client().get("http://qelto.test/admin/dashboard");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(qelto::http::decode_text(*r), "<span class=\"username\">张三</span>");
+  EXPECT_EQ(http::decode_text(*r), "<span class=\"username\">张三</span>");
 }
 
 TEST(StatusText, NamesTheStatusAndLeavesSecretsOfTheUrlOut) {
-  using qelto::http::status_error_text;
+  using http::status_error_text;
   EXPECT_EQ(status_error_text(500), "HTTP status server error (500 Internal Server Error)");
   EXPECT_EQ(status_error_text(404, "https://user:pw@qelto.test:8443/a/b?token=t#frag"),
             "HTTP status client error (404 Not Found) for url (https://qelto.test:8443/a/b)");
@@ -320,8 +321,8 @@ TEST(StatusText, NamesTheStatusAndLeavesSecretsOfTheUrlOut) {
             "(https://ai.qelto.test/edge/v1/chat/completions)");
   EXPECT_EQ(status_error_text(302), "HTTP status redirection (302 Found)");
   EXPECT_EQ(status_error_text(599), "HTTP status server error (599)");
-  EXPECT_EQ(qelto::http::reason_phrase(404), "Not Found");
-  EXPECT_EQ(qelto::http::reason_phrase(299), "");
+  EXPECT_EQ(http::reason_phrase(404), "Not Found");
+  EXPECT_EQ(http::reason_phrase(299), "");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_env.hpp"
+#include "support/app_env.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The AI completion client against the stand-in chat-completions endpoint over real HTTPS.
 
-#include "openai.hpp"
+#include "openai/openai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "standin.hpp"
+#include "support/standin.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bridge/dispatcher.hpp"
-#include "ops_fixture.hpp"
+#include "operations/ops_fixture.hpp"
 
 namespace qelto_ops_test {
 namespace {

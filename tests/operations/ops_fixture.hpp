@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app_env.hpp"
 #include "commands/operations.hpp"
 #include "store/store.hpp"
+#include "support/app_env.hpp"
 
 namespace qelto_ops_test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ops_fixture.hpp"
+#include "operations/ops_fixture.hpp"
 
 namespace qelto_ops_test {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "qelto_service.hpp"
-#include "standin.hpp"
+#include "qelto_service/qelto_service.hpp"
+#include "support/standin.hpp"
 
 namespace {
 

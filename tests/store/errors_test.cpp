@@ -11,7 +11,7 @@
 
 #include "commands/commands.hpp"
 #include "store/pg.hpp"
-#include "store_fixture.hpp"
+#include "store/store_fixture.hpp"
 
 namespace qelto_store_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.hpp"
+#include "store/store_fixture.hpp"
 
 namespace qelto_store_test {
 namespace {

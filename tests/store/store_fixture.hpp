@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "pg_cluster.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
+#include "support/pg_cluster.hpp"
 
 namespace qelto_store_test {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
-#include "store_fixture.hpp"
+#include "store/store_fixture.hpp"
 
 namespace qelto_store_test {
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "bridge/command.hpp"
-#include "pg_cluster.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
-#include "standin.hpp"
+#include "support/pg_cluster.hpp"
+#include "support/standin.hpp"
 
 namespace qelto_test {
 
@@ -49,13 +49,15 @@ class AppEnv : public ::testing::Test {
     s.http_stall_timeout = 20;
     return s;
   }
-  static void install(qelto_tools_lib::Settings s) { qelto_tools_lib::install_settings(std::move(s)); }
+  static void install(qelto_tools_lib::Settings s) {
+    qelto_tools_lib::install_settings(std::move(s));
+  }
 
   // A user name (and so a table) no other test uses, with its table dropped.
   std::string unique_user(std::string_view base) {
     static std::atomic<int> n{0};
-    std::string name = std::string(base) + "_" + std::to_string(::getpid()) + "_" +
-                       std::to_string(n.fetch_add(1));
+    std::string name =
+        std::string(base) + "_" + std::to_string(::getpid()) + "_" + std::to_string(n.fetch_add(1));
     admin_->exec("DROP TABLE IF EXISTS " + admin_->ident(name));
     return name;
   }
@@ -67,9 +69,8 @@ class AppEnv : public ::testing::Test {
   }
 
   // Runs a command as the bridge would: argument extraction, then the command on this thread.
-  static qelto_tools_lib::CommandResult call(std::string_view name,
-                                             const qelto_tools_lib::Json& args =
-                                                 qelto_tools_lib::Json::object()) {
+  static qelto_tools_lib::CommandResult call(
+      std::string_view name, const qelto_tools_lib::Json& args = qelto_tools_lib::Json::object()) {
     return qelto_tools_lib::call_command(name, args);
   }
 

@@ -1,4 +1,4 @@
-#include "standin.hpp"
+#include "support/standin.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>

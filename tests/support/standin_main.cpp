@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "standin.hpp"
+#include "support/standin.hpp"
 
 namespace {
 
