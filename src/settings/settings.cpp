@@ -1,6 +1,8 @@
 #include "settings/settings.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,43 +11,34 @@
 #include <sstream>
 #include <string_view>
 
-#include <fmt/format.h>
-#include <toml++/toml.h>
-
 extern char** environ;
 
 namespace qelto_tools_lib {
 
 namespace {
 
-enum class Kind { Text, Secret, Port, Seconds, TextList };
-
-struct Key {
-  std::string_view name;
-  Kind kind;
+const SettingKey KEYS[] = {
+    {"service_host", SettingKind::Host, &Settings::service_host},
+    {"db_host", SettingKind::Text, &Settings::db_host},
+    {"db_port", SettingKind::Port, &Settings::db_port},
+    {"db_user", SettingKind::Text, &Settings::db_user},
+    {"db_password", SettingKind::Secret, &Settings::db_password},
+    {"db_name", SettingKind::Text, &Settings::db_name},
+    {"ai_host", SettingKind::Host, &Settings::ai_host},
+    {"ai_api_key", SettingKind::Secret, &Settings::ai_api_key},
+    {"ai_model", SettingKind::Text, &Settings::ai_model},
+    {"ca_file", SettingKind::Text, &Settings::ca_file},
+    {"connect_to", SettingKind::TextList, &Settings::connect_to},
+    {"http_connect_timeout", SettingKind::Seconds, &Settings::http_connect_timeout},
+    {"http_stall_timeout", SettingKind::Seconds, &Settings::http_stall_timeout},
+    {"db_connect_timeout", SettingKind::Seconds, &Settings::db_connect_timeout},
 };
 
-constexpr Key KEYS[] = {
-    {"service_host", Kind::Text},       {"db_host", Kind::Text},
-    {"db_port", Kind::Port},            {"db_user", Kind::Text},
-    {"db_password", Kind::Secret},      {"db_name", Kind::Text},
-    {"ai_host", Kind::Text},            {"ai_api_key", Kind::Secret},
-    {"ai_model", Kind::Text},           {"ca_file", Kind::Text},
-    {"connect_to", Kind::TextList},     {"http_connect_timeout", Kind::Seconds},
-    {"http_stall_timeout", Kind::Seconds}, {"db_connect_timeout", Kind::Seconds},
-};
-
-const Key* find_key(std::string_view name) {
+const SettingKey* find_key(std::string_view name) {
   for (const auto& k : KEYS) {
     if (k.name == name) return &k;
   }
   return nullptr;
-}
-
-std::string env_name(std::string_view key) {
-  std::string out = "QELTO_TOOLS_";
-  for (char c : key) out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return out;
 }
 
 // One value as read from the file or the environment, before it is checked and stored.
@@ -55,72 +48,48 @@ struct Raw {
   std::optional<std::vector<std::string>> list;
 };
 
-std::expected<void, std::string> check_host(std::string_view key, const std::string& v,
-                                            const std::string& where) {
-  if (v.empty()) return {};
+bool is_host(std::string_view v) {
   for (char c : v) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || u == 0x7f) {
-      return std::unexpected(fmt::format(
-          "{}: key {} must be a host name (optionally with :port), without scheme or path", where,
-          key));
+      return false;
     }
   }
-  return {};
+  return true;
 }
 
-std::expected<void, std::string> store(Settings& s, const Key& key, const Raw& raw,
+// Checks a value against its key's kind and stores it; the error names where it came from and
+// what the key needs, never the value.
+std::expected<void, std::string> store(Settings& s, const SettingKey& key, const Raw& raw,
                                        const std::string& where) {
   auto bad = [&](std::string_view expected) {
     return std::unexpected(fmt::format("{}: key {} must be {}", where, key.name, expected));
   };
   switch (key.kind) {
-    case Kind::Text:
-    case Kind::Secret: {
+    case SettingKind::Text:
+    case SettingKind::Secret:
+    case SettingKind::Host:
       if (!raw.text) return bad("a string");
-      const std::string& v = *raw.text;
-      if (key.name == "service_host") {
-        if (auto r = check_host(key.name, v, where); !r) return r;
-        s.service_host = v;
-      } else if (key.name == "ai_host") {
-        if (auto r = check_host(key.name, v, where); !r) return r;
-        s.ai_host = v;
-      } else if (key.name == "db_host") {
-        s.db_host = v;
-      } else if (key.name == "db_user") {
-        s.db_user = v;
-      } else if (key.name == "db_password") {
-        s.db_password = v;
-      } else if (key.name == "db_name") {
-        s.db_name = v;
-      } else if (key.name == "ai_api_key") {
-        s.ai_api_key = v;
-      } else if (key.name == "ai_model") {
-        s.ai_model = v;
-      } else if (key.name == "ca_file") {
-        s.ca_file = v;
+      if (key.kind == SettingKind::Host && !is_host(*raw.text)) {
+        return bad("a host name (optionally with :port), without scheme or path");
       }
+      s.*std::get<std::string Settings::*>(key.member) = *raw.text;
       return {};
-    }
-    case Kind::Port:
+    case SettingKind::Port:
       if (!raw.integer || *raw.integer < 1 || *raw.integer > 65535) {
         return bad("an integer from 1 to 65535");
       }
-      s.db_port = static_cast<int>(*raw.integer);
+      s.*std::get<int Settings::*>(key.member) = static_cast<int>(*raw.integer);
       return {};
-    case Kind::Seconds: {
+    case SettingKind::Seconds:
       if (!raw.integer || *raw.integer < 0 || *raw.integer > 86400) {
         return bad("an integer number of seconds from 0 to 86400");
       }
-      int v = static_cast<int>(*raw.integer);
-      if (key.name == "http_connect_timeout") s.http_connect_timeout = v;
-      if (key.name == "http_stall_timeout") s.http_stall_timeout = v;
-      if (key.name == "db_connect_timeout") s.db_connect_timeout = v;
+      s.*std::get<int Settings::*>(key.member) = static_cast<int>(*raw.integer);
       return {};
-    }
-    case Kind::TextList:
+    case SettingKind::TextList:
       if (!raw.list) return bad("a list of strings");
-      s.connect_to = *raw.list;
+      s.*std::get<std::vector<std::string> Settings::*>(key.member) = *raw.list;
       return {};
   }
   return {};
@@ -167,7 +136,7 @@ std::expected<void, std::string> apply_file(Settings& s, const std::string& path
   for (auto&& [name, node] : table) {
     const auto line = node.source().begin.line;
     const std::string where = fmt::format("{}:{}", path, line);
-    const Key* key = find_key(name.str());
+    const SettingKey* key = find_key(name.str());
     if (key == nullptr) {
       return std::unexpected(fmt::format("{}: unknown key '{}'", where, name.str()));
     }
@@ -187,7 +156,7 @@ std::expected<void, std::string> apply_file(Settings& s, const std::string& path
       if (all_strings) raw.list = std::move(items);
     }
     if (auto r = store(s, *key, raw, where); !r) return r;
-    if (key->kind == Kind::Secret) holds_secret = true;
+    if (key->kind == SettingKind::Secret) holds_secret = true;
   }
 
   if (holds_secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -202,24 +171,25 @@ std::expected<void, std::string> apply_file(Settings& s, const std::string& path
 std::expected<void, std::string> apply_environment(Settings& s,
                                                    const std::map<std::string, std::string>& env) {
   for (const auto& key : KEYS) {
-    const std::string var = env_name(key.name);
+    const std::string var = setting_env_name(key.name);
     auto it = env.find(var);
     if (it == env.end()) continue;
     const std::string& v = it->second;
     Raw raw;
     switch (key.kind) {
-      case Kind::Text:
-      case Kind::Secret:
+      case SettingKind::Text:
+      case SettingKind::Host:
+      case SettingKind::Secret:
         raw.text = v;
         break;
-      case Kind::Port:
-      case Kind::Seconds: {
+      case SettingKind::Port:
+      case SettingKind::Seconds: {
         int64_t n = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) raw.integer = n;
         break;
       }
-      case Kind::TextList: {
+      case SettingKind::TextList: {
         std::vector<std::string> items;
         std::string_view rest = v;
         while (!rest.empty()) {
@@ -247,8 +217,8 @@ Settings& installed() {
 
 }  // namespace
 
-qelto::http::Options Settings::http_options() const {
-  qelto::http::Options o;
+http::Options Settings::http_options() const {
+  http::Options o;
   o.ca_file = ca_file;
   o.connect_to = connect_to;
   o.connect_timeout_s = http_connect_timeout;
@@ -259,7 +229,8 @@ qelto::http::Options Settings::http_options() const {
 std::expected<Settings, std::string> load_settings(const std::map<std::string, std::string>& env) {
   Settings s;
   const std::string path = config_path(env);
-  const bool explicit_path = env.contains("QELTO_TOOLS_CONFIG") && !env.at("QELTO_TOOLS_CONFIG").empty();
+  const bool explicit_path =
+      env.contains("QELTO_TOOLS_CONFIG") && !env.at("QELTO_TOOLS_CONFIG").empty();
   if (!path.empty()) {
     if (auto r = apply_file(s, path, explicit_path); !r) return std::unexpected(r.error());
   }
@@ -281,8 +252,22 @@ std::expected<Settings, std::string> load_settings_from_environment() {
   return load_settings(env);
 }
 
-const Settings& settings() { return installed(); }
+std::span<const SettingKey> setting_keys() {
+  return KEYS;
+}
 
-void install_settings(Settings s) { installed() = std::move(s); }
+std::string setting_env_name(std::string_view key) {
+  std::string out = "QELTO_TOOLS_";
+  for (char c : key) out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return out;
+}
+
+const Settings& settings() {
+  return installed();
+}
+
+void install_settings(Settings s) {
+  installed() = std::move(s);
+}
 
 }  // namespace qelto_tools_lib

@@ -3,14 +3,18 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace qelto_tools_lib {
 
-// Deployment data, read once at start-up and read-only afterwards.
+// Deployment data, read once at start-up and read-only afterwards. The member initialisers are
+// the defaults; setting_keys() names every member that a settings file or the environment sets.
 struct Settings {
   std::string service_host;  // empty: not configured
   std::string db_host;       // empty: not configured
@@ -23,14 +27,39 @@ struct Settings {
   std::string ai_model = "gemini-2.5-flash";
 
   // Extras for tests and private deployments.
-  std::string ca_file;                  // PEM bundle used instead of the system's for HTTPS
-  std::vector<std::string> connect_to;  // curl --connect-to entries HOST:PORT:CONNECT_HOST:CONNECT_PORT
-  int http_connect_timeout = 30;        // seconds; 0 = none
-  int http_stall_timeout = 300;         // seconds below 1 byte/s before a transfer is abandoned; 0 = none
-  int db_connect_timeout = 15;          // seconds; 0 = none
+  std::string ca_file;  // PEM bundle used instead of the system's for HTTPS
+  std::vector<std::string>
+      connect_to;                 // curl --connect-to entries HOST:PORT:CONNECT_HOST:CONNECT_PORT
+  int http_connect_timeout = 30;  // seconds; 0 = none
+  int http_stall_timeout = 300;   // seconds below 1 byte/s before a transfer is abandoned; 0 = none
+  int db_connect_timeout = 15;    // seconds; 0 = none
 
-  qelto::http::Options http_options() const;
+  http::Options http_options() const;
 };
+
+enum class SettingKind {
+  Text,      // any string
+  Host,      // a host name, optionally with :port, without scheme or path
+  Secret,    // a string that is never written to any output
+  Port,      // an integer from 1 to 65535
+  Seconds,   // an integer number of seconds from 0 to 86400
+  TextList,  // a list of strings; in the environment a comma-separated list
+};
+
+// One settings key: its name in the file (the environment variable is QELTO_TOOLS_ + the name in
+// upper case), its kind, and the member of Settings it sets.
+struct SettingKey {
+  std::string_view name;
+  SettingKind kind;
+  std::variant<std::string Settings::*, int Settings::*, std::vector<std::string> Settings::*>
+      member;
+};
+
+// Every key, in the order the documentation lists them.
+std::span<const SettingKey> setting_keys();
+
+// "QELTO_TOOLS_DB_PORT" for "db_port".
+std::string setting_env_name(std::string_view key);
 
 // Loads the settings file (QELTO_TOOLS_CONFIG, else $XDG_CONFIG_HOME/qelto_tools/settings.toml,
 // else ~/.config/qelto_tools/settings.toml; a missing file is fine) and applies the
