@@ -6,7 +6,9 @@ namespace qelto_tools_lib {
 
 namespace {
 
-Json optional_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text_json(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 std::vector<CommandDef> build_table() {
   using K = ArgKind;
@@ -24,26 +26,37 @@ std::vector<CommandDef> build_table() {
                  return commands::insert_workorder(a.text("code"), a.text("n2n"), a.text("q"),
                                                    a.text("a"));
                }});
-  t.push_back({"login", {{"username", K::Text}, {"password", K::Text}}, false,
-               [](const Args& a) { return commands::login(a.text("username"), a.text("password")); }});
-  t.push_back({"get_dashboard_username", {}, false,
-               [](const Args&) { return commands::get_dashboard_username(); }});
-  t.push_back({"feedback_workorder", {{"gdid", K::Text}}, false,
-               [](const Args& a) { return commands::feedback_workorder(a.text("gdid")); }});
-  t.push_back({"close_workorder", {{"gdid", K::Text}}, false,
-               [](const Args& a) { return commands::close_workorder(a.text("gdid")); }});
-  t.push_back({"feedback_selected_workorders", {{"gdids", K::TextList}}, false,
-               [](const Args& a) { return commands::feedback_selected_workorders(a.list("gdids")); }});
-  t.push_back({"close_selected_workorders", {{"gdids", K::TextList}}, false,
-               [](const Args& a) { return commands::close_selected_workorders(a.list("gdids")); }});
-  t.push_back({"feedback_today_workorders", {}, false,
-               [](const Args&) { return commands::feedback_today_workorders(); }});
-  t.push_back({"close_today_workorders", {}, false,
-               [](const Args&) { return commands::close_today_workorders(); }});
-  t.push_back({"feedback_and_close_today_workorders", {}, false,
-               [](const Args&) { return commands::feedback_and_close_today_workorders(); }});
+  t.push_back({"login", {{"username", K::Text}, {"password", K::Text}}, false, [](const Args& a) {
+                 return commands::login(a.text("username"), a.text("password"));
+               }});
+  t.push_back({"get_dashboard_username", {}, false, [](const Args&) {
+                 return commands::get_dashboard_username();
+               }});
+  t.push_back({"feedback_workorder", {{"gdid", K::Text}}, false, [](const Args& a) {
+                 return commands::feedback_workorder(a.text("gdid"));
+               }});
+  t.push_back({"close_workorder", {{"gdid", K::Text}}, false, [](const Args& a) {
+                 return commands::close_workorder(a.text("gdid"));
+               }});
+  t.push_back({"feedback_selected_workorders", {{"gdids", K::TextList}}, false, [](const Args& a) {
+                 return commands::feedback_selected_workorders(a.list("gdids"));
+               }});
+  t.push_back({"close_selected_workorders", {{"gdids", K::TextList}}, false, [](const Args& a) {
+                 return commands::close_selected_workorders(a.list("gdids"));
+               }});
+  t.push_back({"feedback_today_workorders", {}, false, [](const Args&) {
+                 return commands::feedback_today_workorders();
+               }});
+  t.push_back({"close_today_workorders", {}, false, [](const Args&) {
+                 return commands::close_today_workorders();
+               }});
+  t.push_back({"feedback_and_close_today_workorders", {}, false, [](const Args&) {
+                 return commands::feedback_and_close_today_workorders();
+               }});
   t.push_back({"create_ticket_command",
-               {{"n2p", K::Text}, {"massageQ", K::Text}, {"wx", K::OptionalText},
+               {{"n2p", K::Text},
+                {"massageQ", K::Text},
+                {"wx", K::OptionalText},
                 {"mobile", K::OptionalText}},
                false,
                [](const Args& a) {
@@ -51,9 +64,6 @@ std::vector<CommandDef> build_table() {
                                                         a.optional_text("wx"),
                                                         a.optional_text("mobile"));
                }});
-  // Further commands are added here as they are built; until then their names answer
-  // "Command {name} not found".
-  (void)sizeof(K);
   return t;
 }
 

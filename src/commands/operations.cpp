@@ -10,7 +10,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
-#include "qelto_service.hpp"
+#include "qelto_service/qelto_service.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
@@ -68,6 +68,25 @@ void paced(const std::vector<T>& items, F&& item) {
     pause_before_item();
     item(it);
   }
+}
+
+using TodaySelection = std::expected<std::vector<store::TodayRow>, std::string> (*)(
+    store::Connection&, std::string_view);
+
+// The run of the three today commands: the selection (its failure text is `selection_failed`
+// and the store's message), then `item` for every selected row that has a code, paced. The
+// summary is made from the number of selected rows once the last item is done.
+template <typename Item, typename Summary>
+CommandResult today_batch(TodaySelection select, std::string_view selection_failed, Item&& item,
+                          Summary&& summary) {
+  auto run = start_run();
+  if (!run) return std::unexpected(run.error());
+  auto rows = select(run->conn, run->user);
+  if (!rows) return std::unexpected(fmt::format("{}: {}", selection_failed, rows.error()));
+  paced(*rows, [&](const store::TodayRow& row) {
+    if (row.code) item(*run, *row.code, row.a);
+  });
+  return Json(summary(rows->size()));
 }
 
 std::string fed_summary(int ok, std::size_t total) {
@@ -144,44 +163,38 @@ CommandResult close_selected_workorders(const std::vector<std::string>& gdids) {
 }
 
 CommandResult feedback_today_workorders() {
-  auto run = start_run();
-  if (!run) return std::unexpected(run.error());
-  auto rows = store::select_today_unfed(run->conn, run->user);
-  if (!rows) return std::unexpected("查询今日未反馈工单失败: " + rows.error());
   int ok = 0;
-  paced(*rows, [&](const store::TodayRow& row) {
-    if (row.code && feedback_step(*run, *row.code, row.a)) ++ok;
-  });
-  return Json(fed_summary(ok, rows->size()));
+  return today_batch(
+      store::select_today_unfed, "查询今日未反馈工单失败",
+      [&](Run& run, const std::string& code, const std::optional<std::string>& a) {
+        if (feedback_step(run, code, a)) ++ok;
+      },
+      [&](std::size_t total) { return fed_summary(ok, total); });
 }
 
 CommandResult close_today_workorders() {
-  auto run = start_run();
-  if (!run) return std::unexpected(run.error());
-  auto rows = store::select_today_unclosed(run->conn, run->user);
-  if (!rows) return std::unexpected("查询今日未关闭工单失败: " + rows.error());
   int ok = 0;
-  paced(*rows, [&](const store::TodayRow& row) {
-    if (row.code && close_step(*run, *row.code)) ++ok;
-  });
-  return Json(closed_summary(ok, rows->size()));
+  return today_batch(
+      store::select_today_unclosed, "查询今日未关闭工单失败",
+      [&](Run& run, const std::string& code, const std::optional<std::string>&) {
+        if (close_step(run, code)) ++ok;
+      },
+      [&](std::size_t total) { return closed_summary(ok, total); });
 }
 
 CommandResult feedback_and_close_today_workorders() {
-  auto run = start_run();
-  if (!run) return std::unexpected(run.error());
-  auto rows = store::select_today_unhandled(run->conn, run->user);
-  if (!rows) return std::unexpected("查询今日未处理工单失败: " + rows.error());
   int fed = 0;
   int closed = 0;
-  paced(*rows, [&](const store::TodayRow& row) {
-    if (!row.code) return;
-    if (feedback_step(*run, *row.code, row.a)) ++fed;
-    // The close follows the feedback step of the same row whatever that step did.
-    if (close_step(*run, *row.code)) ++closed;
-  });
-  return Json(
-      fmt::format("成功反馈 {}/{} 个, 成功关闭 {}/{} 个", fed, rows->size(), closed, rows->size()));
+  return today_batch(
+      store::select_today_unhandled, "查询今日未处理工单失败",
+      [&](Run& run, const std::string& code, const std::optional<std::string>& a) {
+        if (feedback_step(run, code, a)) ++fed;
+        // The close follows the feedback step of the same row whatever that step did.
+        if (close_step(run, code)) ++closed;
+      },
+      [&](std::size_t total) {
+        return fmt::format("成功反馈 {}/{} 个, 成功关闭 {}/{} 个", fed, total, closed, total);
+      });
 }
 
 }  // namespace qelto_tools_lib::commands
