@@ -236,6 +236,16 @@ std::string url_for_messages(std::string_view text) {
   return out;
 }
 
+std::string url_path(std::string_view text) {
+  const std::string normalised = normalise_url_text(text);
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(),
+                           CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
+  }
+  return url_part(url.get(), CURLUPART_PATH);
+}
+
 struct Client::Impl {
   Easy handle;
   Slist connect_to;

@@ -50,6 +50,9 @@ std::string form_urlencode(const Fields& fields);
 // known, then UTF-8; lossy.
 std::string decode_text(const Response& response);
 
+// The path of an absolute URL ("/a/b" of "https://host/a/b?q"); empty when it does not parse.
+std::string url_path(std::string_view url);
+
 // Standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view reason_phrase(long status);
 // "HTTP status client error (404 Not Found) for url (https://host/path)": the text of a status

@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::string_view kUpdatePath = "/admin/workorder/ajax_update";
 
-std::expected<std::string, http::Error> post_update(const ServiceConfig& config,
-                                                    std::string_view cookie_text,
-                                                    const http::Fields& fields) {
+std::expected<UpdateAnswer, http::Error> post_update(const ServiceConfig& config,
+                                                     std::string_view cookie_text,
+                                                     const http::Fields& fields) {
   auto client = http::Client::create(config.http, /*cookie_jar=*/true);
   if (!client) return std::unexpected(client.error());
   client->seed_session_cookies(cookie_text, config.host);
@@ -27,14 +27,15 @@ std::expected<std::string, http::Error> post_update(const ServiceConfig& config,
     return std::unexpected(http::Error{http::status_error_text(response->status)});
   }
   if (response->body_error) return std::unexpected(*response->body_error);
-  return text::decode_utf8_lossy(response->body);
+  return UpdateAnswer{text::decode_utf8_lossy(response->body),
+                      http::url_path(response->url) != kUpdatePath};
 }
 
 }  // namespace
 
-std::expected<std::string, http::Error> feedback(const ServiceConfig& config,
-                                                 std::string_view cookie_text,
-                                                 std::string_view message, std::string_view code) {
+std::expected<UpdateAnswer, http::Error> feedback(const ServiceConfig& config,
+                                                  std::string_view cookie_text,
+                                                  std::string_view message, std::string_view code) {
   return post_update(config, cookie_text,
                      {{"message", std::string(message)},
                       {"input_file[]", ""},
@@ -42,8 +43,9 @@ std::expected<std::string, http::Error> feedback(const ServiceConfig& config,
                       {"act", "confirm_feedback"}});
 }
 
-std::expected<std::string, http::Error> close(const ServiceConfig& config,
-                                              std::string_view cookie_text, std::string_view code) {
+std::expected<UpdateAnswer, http::Error> close(const ServiceConfig& config,
+                                               std::string_view cookie_text,
+                                               std::string_view code) {
   return post_update(config, cookie_text, {{"id", std::string(code)}, {"act", "close_workorder"}});
 }
 

@@ -27,17 +27,24 @@ struct ApiResponse {
   static std::expected<ApiResponse, std::string> parse(std::string_view text);
 };
 
+// The service's answer to an update, whatever it says.
+struct UpdateAnswer {
+  std::string body;  // UTF-8, invalid bytes replaced
+  // A redirect led away from the update endpoint: the final URL's path is another one (a login
+  // page, say). The answer then tells nothing about the update itself.
+  bool redirected = false;
+};
+
 // Posts the handling text of a work order to the update endpoint with act=confirm_feedback.
-// Completes with the answer body (UTF-8, invalid bytes replaced), whatever it says, when the
-// final status is 2xx. Fails with the HTTP client's error text when the request cannot be built
-// or sent, its redirects exceed the limit, the body cannot be read, or the final status is not
-// 2xx (then the text names the status).
-std::expected<std::string, http::Error> feedback(const ServiceConfig& config,
-                                                 std::string_view cookie_text,
-                                                 std::string_view message, std::string_view code);
+// Completes with the answer when the final status is 2xx. Fails with the HTTP client's error text
+// when the request cannot be built or sent, its redirects exceed the limit, the body cannot be
+// read, or the final status is not 2xx (then the text names the status).
+std::expected<UpdateAnswer, http::Error> feedback(const ServiceConfig& config,
+                                                  std::string_view cookie_text,
+                                                  std::string_view message, std::string_view code);
 
 // Closes a work order (act=close_workorder); results as for feedback.
-std::expected<std::string, http::Error> close(const ServiceConfig& config,
-                                              std::string_view cookie_text, std::string_view code);
+std::expected<UpdateAnswer, http::Error> close(const ServiceConfig& config,
+                                               std::string_view cookie_text, std::string_view code);
 
 }  // namespace qelto_service

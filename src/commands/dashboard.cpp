@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
+#include "commands/session_check.hpp"
 #include "html_scraper/html_scraper.hpp"
 #include "http/http.hpp"
 #include "session/session.hpp"
@@ -19,27 +20,40 @@ std::string status_with_phrase(long status) {
 
 }  // namespace
 
+std::expected<std::string, DashboardFailure> dashboard_name(const std::string& cookie) {
+  auto fail = [](std::string text) { return std::unexpected(DashboardFailure{std::move(text)}); };
+  auto url = service_url("http", "/admin/dashboard");
+  if (!url) return fail("请求失败: " + url.error().message);
+  auto client = http::Client::create(settings().http_options(), /*cookie_jar=*/false);
+  if (!client) return fail("请求失败: " + client.error().message);
+
+  // The stored text goes out unchanged as the Cookie header; this answer's cookies are not kept.
+  auto answer = client->get(*url, {{"Cookie", cookie}});
+  if (!answer) return fail("请求失败: " + answer.error().message);
+  if (answer->status < 200 || answer->status > 299) {
+    return fail("请求失败，状态码: " + status_with_phrase(answer->status));
+  }
+  if (answer->body_error) return fail("读取响应失败: " + answer->body_error->message);
+
+  auto name = html_scraper::first_inner_html(http::decode_text(*answer), "span.username");
+  if (!name) return fail("无效的选择器");
+  if (!*name) return std::unexpected(DashboardFailure{"未找到指定的元素", /*no_element=*/true});
+  return std::move(**name);
+}
+
+std::expected<void, std::string> check_session(const std::string& cookie) {
+  auto name = dashboard_name(cookie);
+  if (name) return {};
+  if (name.error().no_element) return std::unexpected(std::string(SESSION_EXPIRED));
+  return std::unexpected(std::move(name.error().text));
+}
+
 CommandResult get_dashboard_username() {
   auto cookie = require_cookie();
   if (!cookie) return std::unexpected(cookie.error());
-
-  auto url = service_url("http", "/admin/dashboard");
-  if (!url) return std::unexpected("请求失败: " + url.error().message);
-  auto client = http::Client::create(settings().http_options(), /*cookie_jar=*/false);
-  if (!client) return std::unexpected("请求失败: " + client.error().message);
-
-  // The stored text goes out unchanged as the Cookie header; this answer's cookies are not kept.
-  auto answer = client->get(*url, {{"Cookie", *cookie}});
-  if (!answer) return std::unexpected("请求失败: " + answer.error().message);
-  if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("请求失败，状态码: " + status_with_phrase(answer->status));
-  }
-  if (answer->body_error) return std::unexpected("读取响应失败: " + answer->body_error->message);
-
-  auto name = html_scraper::first_inner_html(http::decode_text(*answer), "span.username");
-  if (!name) return std::unexpected(std::string("无效的选择器"));
-  if (!*name) return std::unexpected(std::string("未找到指定的元素"));
-  return Json(**name);
+  auto name = dashboard_name(*cookie);
+  if (!name) return std::unexpected(std::move(name.error().text));
+  return Json(std::move(*name));
 }
 
 }  // namespace qelto_tools_lib::commands

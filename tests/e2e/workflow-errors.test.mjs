@@ -113,21 +113,41 @@ test('a close whose answer breaks off is logged and leaves the work order open',
   assert.deepEqual((await waitForCards(session, (c) => c.length === 1))[0].tags, ['已创建', '未反馈', '未关闭']);
 });
 
+test('a session the service forgot: 反馈今日工单 logs the error, toasts and returns to the login view', { timeout: 60000 }, async () => {
+  const code = String(FIRST_ID + 1);
+  await service.forgetSessions();
+  await service.clearRequests();
+  const lines = await press(session, '反馈今日工单', /^(成功反馈|反馈今日工单出错)/);
+  assert.deepEqual(lines.slice(-2), ['开始反馈今日所有工单...', '反馈今日工单出错: 登录已过期，请重新登录']);
+  await waitForToast(session, 'error', '登录已过期，请重新登录');
+  await session.waitFor("return location.pathname === '/login' && !!document.querySelector('.login-card')");
+  // Nothing reached the update endpoint, and the work order is still open in the store.
+  assert.deepEqual((await service.requests()).map((r) => r.path), ['/admin/dashboard']);
+
+  await type(session, '用户名', user);
+  await type(session, '密码', password);
+  await (await session.find({ xpath: "//button[normalize-space(.)='登录']" })).click();
+  await session.waitFor("return location.pathname === '/workorder' && !!document.querySelector('.welcome')");
+  assert.deepEqual((await waitForCards(session, (c) => c.length === 1))[0].tags, ['已创建', '未反馈', '未关闭']);
+  await type(session, '工单ID', code);
+});
+
 test('with the service gone every operation logs its error and the list still loads', { timeout: 90000 }, async () => {
   await service.stop();
   const code = String(FIRST_ID + 1);
 
+  // The session check before the update cannot reach the service either.
   let lines = await press(session, '反馈工单', /^(反馈工单 .* 出错: .*|工单 .* 反馈成功。)$/);
-  assert.match(lines.at(-1), new RegExp(`^反馈工单 ${code} 出错: 远程反馈失败: \\S`));
+  assert.match(lines.at(-1), new RegExp(`^反馈工单 ${code} 出错: 请求失败: \\S`));
 
   lines = await press(session, '关闭工单', /^(关闭工单出错: .*|工单 .* 关闭成功。)$/);
-  assert.match(lines.at(-1), /^关闭工单出错: 远程关闭失败: \S/);
+  assert.match(lines.at(-1), /^关闭工单出错: 请求失败: \S/);
 
-  // Batches count the failures quietly.
   lines = await press(session, '关闭今日工单', /^(成功关闭|关闭今日工单出错)/);
-  assert.deepEqual(lines.slice(-2), ['开始关闭今日所有工单...', '成功关闭 0/1 个工单']);
+  assert.equal(lines.at(-2), '开始关闭今日所有工单...');
+  assert.match(lines.at(-1), /^关闭今日工单出错: 请求失败: \S/);
   lines = await press(session, '反馈并关闭今日工单', /^(成功反馈|反馈并关闭今日工单出错)/);
-  assert.deepEqual(lines.slice(-1), ['成功反馈 0/1 个, 成功关闭 0/1 个']);
+  assert.match(lines.at(-1), /^反馈并关闭今日工单出错: 请求失败: \S/);
 
   await fillCreateForm({ q: '服务不在时创建', a: '无' });
   lines = await press(session, '创建工单', CREATE_DONE);

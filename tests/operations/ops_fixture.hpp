@@ -144,9 +144,12 @@ class OpsTest : public qelto_test::AppEnv {
     s.db_port = qelto_test::unused_port();
     install(s);
   }
+  // The update endpoint (HTTPS) unreachable; the dashboard that the session check reads (plain
+  // HTTP) still answers.
   void service_unreachable() {
     auto s = settings_for_standin();
-    s.connect_to = {"qelto.test:443:127.0.0.1:" + std::to_string(qelto_test::unused_port())};
+    s.connect_to = {"qelto.test:80:127.0.0.1:" + std::to_string(standin_->http_port()),
+                    "qelto.test:443:127.0.0.1:" + std::to_string(qelto_test::unused_port())};
     install(s);
   }
 

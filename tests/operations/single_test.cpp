@@ -199,8 +199,8 @@ TEST_F(OpsTest, RemoteFailuresAreReportedAndNothingIsMarked) {
   }
 }
 
-// A final 2xx answer completes the remote step whatever it says: an error page, a login page
-// reached by a redirect, or the service's own refusal of an expired session.
+// With a live session a final 2xx answer completes the remote step whatever it says: an error
+// page, or a login page reached by a redirect. (An expired session is the session check's.)
 TEST_F(OpsTest, AnyTwoHundredAnswerCountsAsDone) {
   put("GD1");
   struct Case {
@@ -215,7 +215,6 @@ TEST_F(OpsTest, AnyTwoHundredAnswerCountsAsDone) {
        }},
       {"redirect to the login page",
        [this] { standin_->queue_fault(UPDATE_PATH, {.location = "/user/login"}); }},
-      {"expired session", [this] { signed_in_as(user_, "PHPSESSID=expired; path=/"); }},
   };
   for (const auto& c : cases) {
     for (const char* command : {"feedback_workorder", "close_workorder"}) {

@@ -40,7 +40,8 @@ TEST_F(FeedbackCloseTest, CloseSendsTheExactFormWithTheSessionCookies) {
   const std::string id = standin.add_work_order("33010101", "无法出票");
   auto body = qelto_service::close(config(), session, id);
   ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, R"({"code":0,"msg":"关闭成功"})");
+  EXPECT_EQ(body->body, R"({"code":0,"msg":"关闭成功"})");
+  EXPECT_FALSE(body->redirected);
   EXPECT_TRUE(standin.work_order(id)->closed);
 
   const auto r = only_update();
@@ -66,7 +67,7 @@ TEST_F(FeedbackCloseTest, FeedbackSendsTheHandlingTextUnchanged) {
     standin.clear_requests();
     auto body = qelto_service::feedback(config(), session, text, id);
     ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(*body, R"({"code":0,"msg":"反馈成功"})");
+    EXPECT_EQ(body->body, R"({"code":0,"msg":"反馈成功"})");
     EXPECT_EQ(standin.work_order(id)->feedback_message, text);
     const auto r = only_update();
     EXPECT_EQ(
@@ -83,21 +84,30 @@ TEST_F(FeedbackCloseTest, AnyTwoHundredAnswerCompletesWithItsBody) {
   // Without a session the service refuses in its JSON; that still completes.
   auto refused = qelto_service::close(config(), "", "678");
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused, R"({"code":1,"msg":"请先登录"})");
+  EXPECT_EQ(refused->body, R"({"code":1,"msg":"请先登录"})");
+  EXPECT_FALSE(refused->redirected);
   EXPECT_EQ(only_update().header_count("cookie"), 0u);
 
-  // A redirect to the login page is followed; the login page is the result.
+  // A redirect to the login page is followed; the login page is the result, marked as reached
+  // by a redirect away from the endpoint.
   standin.queue_fault(kUpdatePath, Fault{.location = "/user/login"});
   auto login_page = qelto_service::feedback(config(), session, "text", "678");
   ASSERT_TRUE(login_page.has_value());
-  EXPECT_NE(login_page->find("login-form"), std::string::npos);
+  EXPECT_NE(login_page->body.find("login-form"), std::string::npos);
+  EXPECT_TRUE(login_page->redirected);
+
+  // Redirects that lead back to the endpoint itself are not away from it.
+  standin.queue_fault(kUpdatePath, Fault{.redirect_hops = 2, .hop_status = 307});
+  auto back = qelto_service::close(config(), session, "678");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_FALSE(back->redirected);
 
   // The body is read as UTF-8 whatever charset the answer declares.
   standin.queue_fault(
       kUpdatePath, Fault{.body = "\xD6\xD0\xCE\xC4 ok", .content_type = "text/plain; charset=gbk"});
   auto gbk = qelto_service::close(config(), session, "678");
   ASSERT_TRUE(gbk.has_value());
-  EXPECT_EQ(*gbk, "\uFFFD\uFFFD\uFFFD\uFFFD ok");
+  EXPECT_EQ(gbk->body, "\uFFFD\uFFFD\uFFFD\uFFFD ok");
 }
 
 // Regression: an error status used to count as a successful feedback or close.

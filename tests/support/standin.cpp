@@ -415,6 +415,7 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
     return;
   }
   if (fault->delay_ms > 0) wait_or_stop(fault->delay_ms);
+  if (fault->end_sessions) forget_sessions();
   if (fault->redirect_hops > 0) {
     const std::string id = random_hex(12);
     const std::string final_location = fault->location.value_or(rec.target);
@@ -466,6 +467,11 @@ void Standin::apply_delivery(const Fault& fault, httplib::Response& res) {
                              sink.write(body.data() + offset, body.size() - offset);
                              return true;
                            });
+}
+
+void Standin::forget_sessions() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
 }
 
 const Account* Standin::session_account(const RecordedRequest& rec) const {
@@ -839,6 +845,8 @@ void Standin::control(const RecordedRequest& rec, httplib::Response& res) {
       return;
     } else if (rec.method == "POST" && rec.path == "/__control/clear") {
       clear_requests();
+    } else if (rec.method == "POST" && rec.path == "/__control/forget_sessions") {
+      forget_sessions();
     } else if (rec.method == "GET" && rec.path == "/__control/work_orders") {
       json out = json::array();
       for (const WorkOrder& w : work_orders()) out.push_back(work_order_json(w));
@@ -869,6 +877,7 @@ Fault fault_from_json(const json& j) {
   f.drop_body = j.value("drop_body", false);
   f.stall_ms = j.value("stall_ms", 0);
   f.delay_ms = j.value("delay_ms", 0);
+  f.end_sessions = j.value("end_sessions", false);
   return f;
 }
 

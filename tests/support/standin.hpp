@@ -33,7 +33,7 @@
 //   POST /__control/fault   {"path": "...", "fault": {...}} (fields as in Fault)
 //   POST /__control/ai      {"answer": "no_choices" | "unauthorized" | ...}
 //   GET  /__control/requests  the recorded requests as JSON;  POST /__control/clear
-//   GET  /__control/work_orders
+//   GET  /__control/work_orders;  POST /__control/forget_sessions
 
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +104,8 @@ struct Fault {
   int stall_ms = 0;
   // Wait this long before answering at all.
   int delay_ms = 0;
+  // Forget every session before answering, as a service does whose sessions time out.
+  bool end_sessions = false;
 };
 
 enum class AiAnswer {
@@ -174,6 +176,10 @@ class Standin {
   std::string session_cookie(std::string_view username);
   // A work order of a cinema, as if created through the cinema side; returns its id.
   std::string add_work_order(std::string_view cinema_code, std::string_view describe);
+
+  // Every session ends, as when they time out: admin pages send the client to the login page and
+  // the ajax endpoints refuse it.
+  void forget_sessions();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

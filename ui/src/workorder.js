@@ -5,9 +5,13 @@ function hasFilter(value) {
   return value !== null && value !== undefined && value !== ''
 }
 
+// The start of every failure text of a command whose session the service no longer knows.
+export const SESSION_EXPIRED = '登录已过期'
+
 // State and actions of the work-order view, kept apart from the template so that a test can
-// drive them without a window. Every call goes through the command wrapper.
-export function useWorkOrderView() {
+// drive them without a window. Every call goes through the command wrapper. `onSessionExpired`
+// runs after the log line of a command that failed because the session has expired.
+export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
   const displayName = ref('')
   const busy = ref(false)
   const loading = ref(true)
@@ -40,13 +44,19 @@ export function useWorkOrderView() {
     log.value += `${line}\n`
   }
 
+  // The log line of a failed call; an expired session also leaves the view.
+  function failed(prefix, error) {
+    append(`${prefix}: ${String(error)}`)
+    if (String(error).startsWith(SESSION_EXPIRED)) onSessionExpired()
+  }
+
   async function loadList() {
     loading.value = true
     try {
       const answer = await invoke('get_workorders', { range: range.value })
       orders.value = answer.orders
     } catch (error) {
-      append(`获取工单列表失败: ${String(error)}`)
+      failed('获取工单列表失败', error)
     } finally {
       loading.value = false
     }
@@ -58,7 +68,7 @@ export function useWorkOrderView() {
     try {
       displayName.value = await invoke('get_dashboard_username')
     } catch (error) {
-      append(`获取用户名失败: ${String(error)}`)
+      failed('获取用户名失败', error)
     }
     await loadList()
   }
@@ -106,7 +116,7 @@ export function useWorkOrderView() {
         await invoke('insert_workorder', { code, n2n: n2nip, q: messageQ, a: messageA })
         append('工单成功写入数据库。')
       } catch (error) {
-        append(`创建工单过程中出错: ${String(error)}`)
+        failed('创建工单过程中出错', error)
         return
       }
       form.gdID = code
@@ -129,7 +139,7 @@ export function useWorkOrderView() {
       try {
         await invoke('feedback_workorder', { gdid, messagea: form.messageA })
       } catch (error) {
-        append(`反馈工单 ${gdid} 出错: ${String(error)}`)
+        failed(`反馈工单 ${gdid} 出错`, error)
         return
       }
       append(`工单 ${gdid} 反馈成功。`)
@@ -148,7 +158,7 @@ export function useWorkOrderView() {
       try {
         await invoke('close_workorder', { gdid })
       } catch (error) {
-        append(`关闭工单出错: ${String(error)}`)
+        failed('关闭工单出错', error)
         return
       }
       append(`工单 ${gdid} 关闭成功。`)
@@ -168,7 +178,7 @@ export function useWorkOrderView() {
       try {
         summary = await invoke(command, { gdids })
       } catch (error) {
-        append(`${errorPrefix}: ${String(error)}`)
+        failed(errorPrefix, error)
         return
       }
       append(summary)
@@ -189,7 +199,7 @@ export function useWorkOrderView() {
       try {
         summary = await invoke(command)
       } catch (error) {
-        append(`${errorPrefix}: ${String(error)}`)
+        failed(errorPrefix, error)
         return
       }
       append(summary)

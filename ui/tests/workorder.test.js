@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { createMemoryHistory } from 'vue-router'
 import { invoke } from '../src/api.js'
+import { createAppRouter } from '../src/router.js'
 import WorkOrderView from '../src/views/WorkOrderView.vue'
 import {
   button,
@@ -402,6 +404,49 @@ describe('selection', () => {
     await click(wrapper, '全选')
     await click(wrapper, '结束选中')
     expect(logLines()).toEqual(['请先选择要关闭的工单。'])
+  })
+})
+
+describe('an expired session', () => {
+  async function mountRouted(handlers) {
+    const router = createAppRouter(createMemoryHistory())
+    await router.push('/workorder')
+    script(invoke, {
+      get_dashboard_username: '张三',
+      get_workorders: listing(TODAY),
+      ...handlers,
+    })
+    wrapper = mount(WorkOrderView, { global: { plugins: [router] }, attachTo: document.body })
+    await flushPromises()
+    return router
+  }
+
+  it.each([
+    [
+      '反馈今日工单',
+      { feedback_today_workorders: fail('登录已过期，请重新登录') },
+      '反馈今日工单出错: 登录已过期，请重新登录',
+    ],
+    [
+      '结束选中',
+      { close_selected_workorders: fail('登录已过期，请重新登录（已处理 1/2 个）') },
+      '批量关闭出错: 登录已过期，请重新登录（已处理 1/2 个）',
+    ],
+  ])('%s: logs the error, toasts and goes to the login view', async (label, handlers, line) => {
+    const router = await mountRouted(handlers)
+    if (label === '结束选中') await toggleCard('GD1')
+    await click(wrapper, label)
+    expect(logLines().at(-1)).toBe(line)
+    expect(toasts()).toEqual([{ type: 'error', text: '登录已过期，请重新登录', closable: false }])
+    expect(router.currentRoute.value.path).toBe('/login')
+  })
+
+  it('any other failure stays in the view without a toast', async () => {
+    const router = await mountRouted({ close_today_workorders: fail('数据库连接失败: refused') })
+    await click(wrapper, '关闭今日工单')
+    expect(logLines().at(-1)).toBe('关闭今日工单出错: 数据库连接失败: refused')
+    expect(toasts()).toEqual([])
+    expect(router.currentRoute.value.path).toBe('/workorder')
   })
 })
 

@@ -125,6 +125,8 @@ export async function standin({ accounts, cinemas, firstId } = {}) {
     requests: () => control('GET', '/__control/requests'),
     clearRequests: () => control('POST', '/__control/clear', {}),
     workOrders: () => control('GET', '/__control/work_orders'),
+    // Every session ends, as when the service's sessions time out.
+    forgetSessions: () => control('POST', '/__control/forget_sessions', {}),
     get running() {
       return child.exitCode === null && child.signalCode === null;
     },

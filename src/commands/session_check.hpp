@@ -1,0 +1,28 @@
+#pragma once
+
+// Whether the service still knows the session: the dashboard exchange, with its own rules.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qelto_tools_lib::commands {
+
+// The failure text of a command whose session the service no longer knows.
+inline constexpr std::string_view SESSION_EXPIRED = "登录已过期，请重新登录";
+
+// The user's display name on the service's dashboard: the inner HTML of its first
+// "span.username". `no_element` marks the one failure that means the page is not the dashboard
+// of a signed-in user; `text` is the command's failure text in every case.
+struct DashboardFailure {
+  std::string text;
+  bool no_element = false;
+};
+std::expected<std::string, DashboardFailure> dashboard_name(const std::string& cookie);
+
+// Fetches the dashboard with this cookie. The session is alive when the page holds a
+// "span.username"; a page without one fails with SESSION_EXPIRED; a request that fails (not
+// sent, a non-2xx status, an unreadable body) fails with the dashboard command's own text.
+std::expected<void, std::string> check_session(const std::string& cookie);
+
+}  // namespace qelto_tools_lib::commands
