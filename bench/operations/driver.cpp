@@ -18,6 +18,7 @@
 #include "bridge/command.hpp"
 #include "bridge/task_pool.hpp"
 #include "commands/operations.hpp"
+#include "commands/session_check.hpp"
 #include "qelto_service/qelto_service.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
@@ -102,11 +103,20 @@ int main(int argc, char** argv) {
   // each time) and the mark.
   std::vector<double> exchange;
   std::vector<double> mark;
+  std::vector<double> check;
   {
     const qelto_service::ServiceConfig service{s.service_host, settings().http_options()};
     const std::string cookie = *COOKIE_STORAGE.get();
     auto conn = store::open_store();
     for (int i = 0; i < 20 && conn; ++i) {
+      // The session check that every feedback or close command makes once before its first
+      // update: one dashboard exchange over plain HTTP.
+      auto c0 = Clock::now();
+      if (!commands::check_session(cookie)) {
+        fmt::print(stderr, "the session check failed\n");
+        return 1;
+      }
+      check.push_back(Ms(Clock::now() - c0).count());
       auto t0 = Clock::now();
       auto sent = qelto_service::close(service, cookie, "GD1");
       auto t1 = Clock::now();
@@ -158,6 +168,7 @@ int main(int argc, char** argv) {
   fmt::print("batch wall time / pacing bound: median {:.3f} (target <= 1.05)\n", median(ratios));
   fmt::print("one item's work: remote close median {:.1f} ms, mark median {:.1f} ms\n",
              median(exchange), median(mark));
+  fmt::print("session check, once per command: median {:.1f} ms\n", median(check));
   fmt::print("get_workorders alone:             median {:.1f} ms (n={})\n", median(alone),
              alone.size());
   fmt::print("get_workorders during a batch:    median {:.1f} ms (n={}, max {:.1f} ms)\n",
