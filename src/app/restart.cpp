@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -48,6 +49,11 @@ std::string restart_in_place() {
   if (args.empty()) return "cannot read this process's command line";
   const std::vector<char*> argv = pointers(args);
   const std::vector<char*> envp = pointers(env);
+  // The executable by its own name, so the new process is listed as this program; an executable
+  // replaced on disk since is still started from the running one.
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || exe.ends_with(" (deleted)") || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
 
   // The child learns that this process has ended when the write end closes with it.
   int gone[2];
@@ -73,7 +79,7 @@ std::string restart_in_place() {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve("/proc/self/exe", argv.data(), envp.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     static constexpr char failed[] = "restart: cannot start the program again\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, failed, sizeof failed - 1);
     ::_exit(127);

@@ -110,6 +110,104 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
   };
 }
 
+// Starts the app itself, with --automation and its remote inspector on a free loopback port, and
+// attaches WebKitWebDriver to it (--target) instead of letting the driver start it. For a test in
+// which the app restarts itself: the new process has the same arguments and environment, so it
+// listens on the same port, and attach() makes a session with whichever process is there.
+// `env` is added to this process's environment, from which every QELTO_TOOLS_* variable is taken
+// out first: the app starts with no settings but those given.
+export async function launchAttached({ binary = appBinary(), env = {} } = {}) {
+  const children = [];
+  const display = await startDisplay(children);
+  const inspector = await freePort();
+  // Marks the processes of this launch, so those that a restart started can be found.
+  const mark = `QELTO_E2E_LAUNCH=${process.pid}-${inspector}`;
+  const base = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QELTO_TOOLS_')));
+  const appEnv = {
+    ...base,
+    ...env,
+    DISPLAY: display,
+    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+    [mark.split('=')[0]]: mark.split('=')[1],
+  };
+  const first = spawn(binary, ['--automation'], { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  first.stdout.on('data', (d) => (stdout += d));
+  first.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => first.once('exit', (code, signal) => resolve({ code, signal })));
+
+  // The processes of this launch that are running now (the first one, or one a restart started).
+  const running = () =>
+    fs
+      .readdirSync('/proc')
+      .filter((p) => /^\d+$/.test(p))
+      .filter((p) => {
+        try {
+          return (
+            fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'qelto_tools' &&
+            fs.readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(mark)
+          );
+        } catch {
+          return false;
+        }
+      })
+      .map(Number);
+
+  const drivers = [];
+  let session;
+  async function attach() {
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspector}`], {
+      env: appEnv,
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let driverLog = '';
+    driver.stderr.on('data', (d) => (driverLog += d));
+    drivers.push(driver);
+    const url = `http://127.0.0.1:${port}`;
+    for (let i = 0; ; ++i) {
+      try {
+        await request(url, 'GET', '/status');
+        break;
+      } catch (e) {
+        if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${driverLog}`);
+        await sleep(100);
+      }
+    }
+    // The app opens its inspector port a moment after it starts.
+    for (let i = 0; ; ++i) {
+      try {
+        session = await Session.create(url, {});
+        return session;
+      } catch (e) {
+        if (i > 100) throw e;
+        await sleep(200);
+      }
+    }
+  }
+  await attach();
+
+  return {
+    get session() {
+      return session;
+    },
+    display,
+    attach,
+    running,
+    // How the first process ended: { code, signal }.
+    exited,
+    // Everything the app's processes wrote so far (a restarted one keeps the same streams).
+    output: () => ({ stdout, stderr }),
+    async close() {
+      await session?.delete().catch(() => {});
+      for (const d of drivers) d.kill('SIGTERM');
+      for (const pid of running()) process.kill(pid, 'SIGTERM');
+      for (const c of children.reverse()) c.kill('SIGTERM');
+    },
+  };
+}
+
 // A shell script that runs the app with the arguments it is given and writes its exit status
 // to `statusFile`, so a test can see how the process ended.
 export function statusWrapper(statusFile) {
