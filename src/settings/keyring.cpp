@@ -79,23 +79,6 @@ bool session_bus_configured() {
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::expected<void, Error> connect_bus(GCancellable* cancellable) {
-  if (!session_bus_configured()) {
-    return std::unexpected(Error{true, "no D-Bus session bus"});
-  }
-  GError* raw = nullptr;
-  const qelto::owned<GDBusConnection, g_object_unref> bus(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
-  const qelto::owned<GError, g_error_free> error(raw);
-  if (!bus) {
-    return std::unexpected(
-        Error{true, fmt::format("cannot reach the D-Bus session bus: {}", error->message)});
-  }
-  // The bus going away later must not end the whole application.
-  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-  return {};
-}
-
 // Remote errors lose their D-Bus name prefix; what is left is the service's own text.
 Error error_of(GError* e) {
   if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) {
@@ -110,6 +93,61 @@ Error error_of(GError* e) {
        e->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID);
   g_dbus_error_strip_remote_error(e);
   return {unavailable, e->message};
+}
+
+constexpr const char* SECRET_SERVICE_NAME = "org.freedesktop.secrets";
+
+// One call to the bus itself.
+qelto::owned<GVariant, g_variant_unref> ask_bus(GDBusConnection* bus, const char* method,
+                                                GVariant* args, const char* reply,
+                                                GCancellable* cancellable, GError** error) {
+  return qelto::owned<GVariant, g_variant_unref>(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error));
+}
+
+// Whether a Secret Service runs on the session bus, or can be started there, before libsecret is
+// asked anything: on a bus without one, libsecret would first set up its encrypted session only
+// to learn that nobody answers, which is what makes start-up slow without a keyring.
+std::expected<void, Error> reach_secret_service(GCancellable* cancellable) {
+  if (!session_bus_configured()) return std::unexpected(Error{true, "no D-Bus session bus"});
+  GError* raw = nullptr;
+  const qelto::owned<GDBusConnection, g_object_unref> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
+  if (!bus) {
+    const qelto::owned<GError, g_error_free> error(raw);
+    return std::unexpected(
+        Error{true, fmt::format("cannot reach the D-Bus session bus: {}", error->message)});
+  }
+  // The bus going away later must not end the whole application.
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+
+  const auto owned_name =
+      ask_bus(bus.get(), "NameHasOwner", g_variant_new("(s)", SECRET_SERVICE_NAME), "(b)",
+              cancellable, &raw);
+  if (!owned_name) {
+    const qelto::owned<GError, g_error_free> error(raw);
+    return std::unexpected(error_of(error.get()));
+  }
+  gboolean running = FALSE;
+  g_variant_get(owned_name.get(), "(b)", &running);
+  if (running) return {};
+
+  const auto startable =
+      ask_bus(bus.get(), "ListActivatableNames", nullptr, "(as)", cancellable, &raw);
+  if (!startable) {
+    const qelto::owned<GError, g_error_free> error(raw);
+    return std::unexpected(error_of(error.get()));
+  }
+  const qelto::owned<const gchar*, g_free> names([&] {
+    const gchar** list = nullptr;
+    g_variant_get(startable.get(), "(^a&s)", &list);
+    return list;
+  }());
+  for (const gchar** n = names.get(); n != nullptr && *n != nullptr; ++n) {
+    if (std::string_view(*n) == SECRET_SERVICE_NAME) return {};
+  }
+  return std::unexpected(Error{true, "no Secret Service on the D-Bus session bus"});
 }
 
 using Attributes = qelto::owned<GHashTable, g_hash_table_unref>;
@@ -127,8 +165,11 @@ std::expected<Found, Error> read(const std::vector<std::string_view>& keys,
                                  std::chrono::milliseconds deadline) {
   Found found;
   if (keys.empty()) return found;
+  if (!session_bus_configured()) return std::unexpected(Error{true, "no D-Bus session bus"});
   const Deadline within(deadline);
-  if (auto bus = connect_bus(within.get()); !bus) return std::unexpected(bus.error());
+  if (auto reached = reach_secret_service(within.get()); !reached) {
+    return std::unexpected(reached.error());
+  }
 
   // One search for every item of the application; no unlocking, so no prompt.
   const std::string app(APPLICATION);
@@ -168,7 +209,9 @@ std::expected<Found, Error> read(const std::vector<std::string_view>& keys,
 std::expected<void, Error> store(std::string_view key, const std::string& secret,
                                  std::chrono::milliseconds deadline) {
   const Deadline within(deadline);
-  if (auto bus = connect_bus(within.get()); !bus) return std::unexpected(bus.error());
+  if (auto reached = reach_secret_service(within.get()); !reached) {
+    return std::unexpected(reached.error());
+  }
   const std::string label = fmt::format("{} {}", APPLICATION, key);
   const Attributes attributes = attributes_of(key);
   GError* raw = nullptr;
@@ -181,7 +224,9 @@ std::expected<void, Error> store(std::string_view key, const std::string& secret
 
 std::expected<void, Error> clear(std::string_view key, std::chrono::milliseconds deadline) {
   const Deadline within(deadline);
-  if (auto bus = connect_bus(within.get()); !bus) return std::unexpected(bus.error());
+  if (auto reached = reach_secret_service(within.get()); !reached) {
+    return std::unexpected(reached.error());
+  }
   const Attributes attributes = attributes_of(key);
   GError* raw = nullptr;
   // FALSE without an error: there was no such item.

@@ -59,33 +59,37 @@ export async function display() {
   return { name, stop: () => children.forEach((c) => c.kill('SIGTERM')) };
 }
 
-// Options: binary (defaults to the app, or a wrapper around it), env (extra environment).
-export async function launch({ binary = appBinary(), env = {} } = {}) {
-  const children = [];
-  const display = await startDisplay(children);
+// Starts WebKitWebDriver on a free loopback port with `args`; answers the process, its address
+// once it answers, and what it wrote (stdout, stderr).
+async function startDriver(args, env) {
   const port = await freePort();
-  // WebKitWebDriver starts the browser with its own environment and output streams, so `env`
-  // reaches the app and the app's output arrives here.
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, ...env, DISPLAY: display },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let driverLog = '';
-  let stdout = '';
-  driver.stdout.on('data', (d) => (stdout += d));
-  driver.stderr.on('data', (d) => (driverLog += d));
-  children.push(driver);
-
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = { stdout: '', stderr: '' };
+  driver.stdout.on('data', (d) => (log.stdout += d));
+  driver.stderr.on('data', (d) => (log.stderr += d));
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; ; ++i) {
     try {
       await request(base, 'GET', '/status');
-      break;
+      return { driver, base, log };
     } catch (e) {
-      if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${driverLog}`);
+      if (i > 100 || driver.exitCode !== null) {
+        driver.kill('SIGTERM');
+        throw new Error(`WebKitWebDriver did not start: ${log.stderr}`);
+      }
       await sleep(100);
     }
   }
+}
+
+// Options: binary (defaults to the app, or a wrapper around it), env (extra environment).
+export async function launch({ binary = appBinary(), env = {} } = {}) {
+  const children = [];
+  const display = await startDisplay(children);
+  // WebKitWebDriver starts the browser with its own environment and output streams, so `env`
+  // reaches the app and the app's output arrives here.
+  const { driver, base, log } = await startDriver([], { ...process.env, ...env, DISPLAY: display });
+  children.push(driver);
   const session = await Session.create(base, {
     'webkitgtk:browserOptions': { binary, args: ['--automation'] },
   });
@@ -94,7 +98,7 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
     session,
     display,
     // Everything the driver and the app wrote so far.
-    output: () => ({ stdout, stderr: driverLog }),
+    output: () => ({ stdout: log.stdout, stderr: log.stderr }),
     // The mapped top-level X windows of the display, as xwininfo lists them: id, title, size.
     windows() {
       const xwininfo = (...args) =>
@@ -157,28 +161,12 @@ export async function launchAttached({ binary = appBinary(), env = {} } = {}) {
   const drivers = [];
   let session;
   async function attach() {
-    const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspector}`], {
-      env: appEnv,
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let driverLog = '';
-    driver.stderr.on('data', (d) => (driverLog += d));
+    const { driver, base } = await startDriver([`--target=127.0.0.1:${inspector}`], appEnv);
     drivers.push(driver);
-    const url = `http://127.0.0.1:${port}`;
-    for (let i = 0; ; ++i) {
-      try {
-        await request(url, 'GET', '/status');
-        break;
-      } catch (e) {
-        if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${driverLog}`);
-        await sleep(100);
-      }
-    }
     // The app opens its inspector port a moment after it starts.
     for (let i = 0; ; ++i) {
       try {
-        session = await Session.create(url, {});
+        session = await Session.create(base, {});
         return session;
       } catch (e) {
         if (i > 100) throw e;
