@@ -133,8 +133,11 @@ run_in() {
   dir=$(mktemp -d /tmp/qelto-secrets.XXXXXX)
   # shellcheck disable=SC2064
   trap "stop_all '$dir'; rmdir '$dir' 2>/dev/null || true" EXIT
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
   local env
-  env=$(start_all "$dir" "$mode") || exit 1
+  # Watched as well: a CTest time-out kills this script without a chance to clean up.
+  env=$(start_all "$dir" "$mode" $$) || exit 1
   (eval "$env" && exec "$@") || status=$?
   exit "$status"
 }
