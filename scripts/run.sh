@@ -13,13 +13,21 @@ cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/app qelto_tools qelto_standin
 
 APP=$ROOT/build/app/src/qelto_tools
+# Marks the application's processes (not this script's): "立即重启" in the settings view ends the
+# process and starts the program anew with the same environment.
+RUN_MARK=QELTO_RUN=$$
 launch() {
+  local status=0
   if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     echo "run: no display found; starting the window under Xvfb (a virtual display, nothing is shown)"
-    xvfb-run -a -s "-screen 0 1280x800x24" "$APP"
+    env "$RUN_MARK" xvfb-run -a -s "-screen 0 1280x800x24" "$APP" || status=$?
   else
-    "$APP"
+    env "$RUN_MARK" "$APP" || status=$?
   fi
+  # Keep what this script started (the demo's stand-in and cluster) until the last restarted
+  # process has ended too.
+  while grep -qsxz "$RUN_MARK" /proc/[0-9]*/environ; do sleep 1; done
+  return "$status"
 }
 
 config=${QELTO_TOOLS_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/qelto_tools/settings.toml}
@@ -55,6 +63,10 @@ for _ in $(seq 100); do [[ -f $DEMO/ports ]] && break; sleep 0.1; done
 # shellcheck disable=SC1091
 source "$DEMO/ports"
 
+# Whatever the settings view saves during the demo goes to a file of the demo's own, not to the
+# user's settings file (whose presence would end the demo for the next run).
+export QELTO_TOOLS_CONFIG=$DEMO/settings.toml
+(umask 077 && : >"$QELTO_TOOLS_CONFIG")
 export QELTO_TOOLS_SERVICE_HOST=qelto.test
 export QELTO_TOOLS_AI_HOST=ai.qelto.test
 export QELTO_TOOLS_AI_API_KEY=$QELTO_STANDIN_AI_KEY

@@ -12,6 +12,7 @@ PACKAGES=(
   nodejs npm
   postgresql-15 postgresql-client-15
   xvfb xauth x11-utils webkit2gtk-driver fonts-wqy-microhei openssl ca-certificates
+  libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin libsecret-tools
 )
 
 missing=()

@@ -66,6 +66,10 @@ std::expected<void, std::string> take(Args& out, const ArgSpec& arg, const Json*
       out.set_list(arg.key, std::move(list));
       return {};
     }
+    case ArgKind::Object:
+      if (!v->is_object()) return std::unexpected(type_error(*v, "a map"));
+      out.set_object(arg.key, *v);
+      return {};
   }
   return {};
 }
@@ -88,6 +92,12 @@ const std::vector<std::string>& Args::list(const std::string& key) const {
   static const std::vector<std::string> none;
   const auto it = lists_.find(key);
   return it == lists_.end() ? none : it->second;
+}
+
+const Json& Args::object(const std::string& key) const {
+  static const Json none = Json::object();
+  const auto it = objects_.find(key);
+  return it == objects_.end() ? none : it->second;
 }
 
 std::expected<Args, std::string> extract_args(const CommandDef& def, const Json& arguments) {

@@ -6,19 +6,18 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qelto_tools_lib {
 
 using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 
-enum class ArgKind { Text, OptionalText, TextList };
+enum class ArgKind { Text, OptionalText, TextList, Object };
 
 struct ArgSpec {
   std::string key;
@@ -31,17 +30,20 @@ class Args {
   const std::string& text(const std::string& key) const;
   const std::optional<std::string>& optional_text(const std::string& key) const;
   const std::vector<std::string>& list(const std::string& key) const;
+  const Json& object(const std::string& key) const;
 
   void set_text(const std::string& key, std::string v) { texts_[key] = std::move(v); }
   void set_optional(const std::string& key, std::optional<std::string> v) {
     optionals_[key] = std::move(v);
   }
   void set_list(const std::string& key, std::vector<std::string> v) { lists_[key] = std::move(v); }
+  void set_object(const std::string& key, Json v) { objects_[key] = std::move(v); }
 
  private:
   std::map<std::string, std::string> texts_;
   std::map<std::string, std::optional<std::string>> optionals_;
   std::map<std::string, std::vector<std::string>> lists_;
+  std::map<std::string, Json> objects_;
 };
 
 struct CommandDef {

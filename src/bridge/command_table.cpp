@@ -64,6 +64,20 @@ std::vector<CommandDef> build_table() {
                                                         a.optional_text("wx"),
                                                         a.optional_text("mobile"));
                }});
+  // The settings view; its form is the fields by key and the secrets to remove.
+  using FormCommand = CommandResult (*)(const Json&, const std::vector<std::string>&);
+  const std::vector<ArgSpec> form = {{"values", K::Object}, {"clear", K::TextList}};
+  auto with_form = [](FormCommand f) {
+    return [f](const Args& a) { return f(a.object("values"), a.list("clear")); };
+  };
+  t.push_back({"get_settings", {}, false, [](const Args&) { return commands::get_settings(); }});
+  t.push_back({"save_settings", form, false, with_form(commands::save_settings)});
+  t.push_back(
+      {"check_service_connection", form, false, with_form(commands::check_service_connection)});
+  t.push_back(
+      {"check_database_connection", form, false, with_form(commands::check_database_connection)});
+  t.push_back({"check_ai_endpoint", form, false, with_form(commands::check_ai_endpoint)});
+  t.push_back({"restart_app", {}, false, [](const Args&) { return commands::restart_app(); }});
   return t;
 }
 

@@ -26,4 +26,15 @@ CommandResult feedback_today_workorders();
 CommandResult close_today_workorders();
 CommandResult feedback_and_close_today_workorders();
 
+// The settings view (settings_view.cpp). `values` holds the form's fields by key, `clear` the
+// secrets to remove.
+CommandResult get_settings();
+CommandResult save_settings(const Json& values, const std::vector<std::string>& clear);
+CommandResult check_service_connection(const Json& values, const std::vector<std::string>& clear);
+CommandResult check_database_connection(const Json& values, const std::vector<std::string>& clear);
+CommandResult check_ai_endpoint(const Json& values, const std::vector<std::string>& clear);
+CommandResult restart_app();
+// Tests only: back to "nothing saved since start-up".
+void forget_saved_settings_for_tests();
+
 }  // namespace qelto_tools_lib::commands

@@ -37,6 +37,8 @@ std::expected<std::string, std::string> parse_login_answer(const std::string& te
   return it->get<std::string>();
 }
 
+constexpr std::string_view NOT_CONFIGURED = "尚未配置服务器，请先打开设置";
+
 Json login_response(bool success, const std::string& message) {
   Json r = Json::object();
   r["success"] = success;
@@ -47,6 +49,10 @@ Json login_response(bool success, const std::string& message) {
 }  // namespace
 
 CommandResult login(const std::string& username, const std::string& password) {
+  // A first start: the user has yet to say where the service and the store are.
+  if (settings().service_host.empty() || settings().db_host.empty()) {
+    return std::unexpected(std::string(NOT_CONFIGURED));
+  }
   auto url = service_url("https", "/user/ajax_login");
   if (!url) return std::unexpected("API请求失败: " + url.error().message);
   auto client = http::Client::create(settings().http_options(), /*cookie_jar=*/true);

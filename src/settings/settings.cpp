@@ -5,11 +5,15 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "settings/keyring.hpp"
+#include "settings/settings_file.hpp"
 
 extern char** environ;
 
@@ -17,35 +21,25 @@ namespace qelto_tools_lib {
 
 namespace {
 
+using G = SettingGroup;
 const SettingKey KEYS[] = {
-    {"service_host", SettingKind::Host, &Settings::service_host},
-    {"db_host", SettingKind::Text, &Settings::db_host},
-    {"db_port", SettingKind::Port, &Settings::db_port},
-    {"db_user", SettingKind::Text, &Settings::db_user},
-    {"db_password", SettingKind::Secret, &Settings::db_password},
-    {"db_name", SettingKind::Text, &Settings::db_name},
-    {"ai_host", SettingKind::Host, &Settings::ai_host},
-    {"ai_api_key", SettingKind::Secret, &Settings::ai_api_key},
-    {"ai_model", SettingKind::Text, &Settings::ai_model},
-    {"ca_file", SettingKind::Text, &Settings::ca_file},
-    {"connect_to", SettingKind::TextList, &Settings::connect_to},
-    {"http_connect_timeout", SettingKind::Seconds, &Settings::http_connect_timeout},
-    {"http_stall_timeout", SettingKind::Seconds, &Settings::http_stall_timeout},
-    {"db_connect_timeout", SettingKind::Seconds, &Settings::db_connect_timeout},
-};
-
-const SettingKey* find_key(std::string_view name) {
-  for (const auto& k : KEYS) {
-    if (k.name == name) return &k;
-  }
-  return nullptr;
-}
-
-// One value as read from the file or the environment, before it is checked and stored.
-struct Raw {
-  std::optional<std::string> text;
-  std::optional<int64_t> integer;
-  std::optional<std::vector<std::string>> list;
+    {"service_host", SettingKind::Host, &Settings::service_host, "服务地址", G::Service},
+    {"db_host", SettingKind::HostOrPath, &Settings::db_host, "数据库地址", G::Database},
+    {"db_port", SettingKind::Port, &Settings::db_port, "端口", G::Database},
+    {"db_user", SettingKind::Text, &Settings::db_user, "用户", G::Database},
+    {"db_password", SettingKind::Secret, &Settings::db_password, "密码", G::Database},
+    {"db_name", SettingKind::Text, &Settings::db_name, "数据库名", G::Database},
+    {"ai_host", SettingKind::Host, &Settings::ai_host, "AI 地址", G::Ai},
+    {"ai_api_key", SettingKind::Secret, &Settings::ai_api_key, "API 密钥", G::Ai},
+    {"ai_model", SettingKind::Text, &Settings::ai_model, "模型", G::Ai},
+    {"ca_file", SettingKind::Text, &Settings::ca_file, "CA 证书文件"},
+    {"connect_to", SettingKind::TextList, &Settings::connect_to, "连接映射"},
+    {"http_connect_timeout", SettingKind::Seconds, &Settings::http_connect_timeout,
+     "HTTP 连接超时（秒）"},
+    {"http_stall_timeout", SettingKind::Seconds, &Settings::http_stall_timeout,
+     "HTTP 停滞超时（秒）"},
+    {"db_connect_timeout", SettingKind::Seconds, &Settings::db_connect_timeout,
+     "数据库连接超时（秒）"},
 };
 
 bool is_host(std::string_view v) {
@@ -58,89 +52,93 @@ bool is_host(std::string_view v) {
   return true;
 }
 
-// Checks a value against its key's kind and stores it; the error names where it came from and
-// what the key needs, never the value.
-std::expected<void, std::string> store(Settings& s, const SettingKey& key, const Raw& raw,
-                                       const std::string& where) {
-  auto bad = [&](std::string_view expected) {
-    return std::unexpected(fmt::format("{}: key {} must be {}", where, key.name, expected));
-  };
+bool is_socket_folder(std::string_view v) {
+  if (!v.starts_with('/')) return false;
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+// What a key of each kind needs, in the words of start-up's messages and of the settings view.
+struct Need {
+  std::string_view english;
+  std::string_view chinese;
+};
+
+Need need_of(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::Text:
+    case SettingKind::Secret:
+      return {"a string", "必须是文本"};
+    case SettingKind::Host:
+      return {"a host name (optionally with :port), without scheme or path",
+              "只能填写主机名（可带 :端口），不能包含协议或路径"};
+    case SettingKind::HostOrPath:
+      return {
+          "a host name or address without scheme or path, or the absolute path of a "
+          "Unix-socket folder",
+          "只能填写主机名或 IP 地址，不能包含协议或路径（或 Unix 套接字目录的绝对路径）"};
+    case SettingKind::Port:
+      return {"an integer from 1 to 65535", "必须是 1 到 65535 之间的整数"};
+    case SettingKind::Seconds:
+      return {"an integer number of seconds from 0 to 86400", "必须是 0 到 86400 之间的整数（秒）"};
+    case SettingKind::TextList:
+      return {"a list of strings", "必须是文本列表"};
+  }
+  return {"a valid value", "无效"};
+}
+
+// Checks a value against its key's kind and stores it; false when it does not fit.
+bool store(Settings& s, const SettingKey& key, const RawSetting& raw) {
   switch (key.kind) {
     case SettingKind::Text:
     case SettingKind::Secret:
     case SettingKind::Host:
-      if (!raw.text) return bad("a string");
-      if (key.kind == SettingKind::Host && !is_host(*raw.text)) {
-        return bad("a host name (optionally with :port), without scheme or path");
+    case SettingKind::HostOrPath:
+      if (!raw.text) return false;
+      if (key.kind == SettingKind::Host && !is_host(*raw.text)) return false;
+      if (key.kind == SettingKind::HostOrPath && !is_host(*raw.text) &&
+          !is_socket_folder(*raw.text)) {
+        return false;
       }
       s.*std::get<std::string Settings::*>(key.member) = *raw.text;
-      return {};
+      return true;
     case SettingKind::Port:
-      if (!raw.integer || *raw.integer < 1 || *raw.integer > 65535) {
-        return bad("an integer from 1 to 65535");
-      }
+    case SettingKind::Seconds: {
+      const int64_t low = key.kind == SettingKind::Port ? 1 : 0;
+      const int64_t high = key.kind == SettingKind::Port ? 65535 : 86400;
+      if (!raw.integer || *raw.integer < low || *raw.integer > high) return false;
       s.*std::get<int Settings::*>(key.member) = static_cast<int>(*raw.integer);
-      return {};
-    case SettingKind::Seconds:
-      if (!raw.integer || *raw.integer < 0 || *raw.integer > 86400) {
-        return bad("an integer number of seconds from 0 to 86400");
-      }
-      s.*std::get<int Settings::*>(key.member) = static_cast<int>(*raw.integer);
-      return {};
+      return true;
+    }
     case SettingKind::TextList:
-      if (!raw.list) return bad("a list of strings");
+      if (!raw.list) return false;
       s.*std::get<std::vector<std::string> Settings::*>(key.member) = *raw.list;
-      return {};
+      return true;
   }
-  return {};
-}
-
-std::string config_path(const std::map<std::string, std::string>& env) {
-  if (auto it = env.find("QELTO_TOOLS_CONFIG"); it != env.end() && !it->second.empty()) {
-    return it->second;
-  }
-  if (auto it = env.find("XDG_CONFIG_HOME"); it != env.end() && !it->second.empty()) {
-    return it->second + "/qelto_tools/settings.toml";
-  }
-  if (auto it = env.find("HOME"); it != env.end() && !it->second.empty()) {
-    return it->second + "/.config/qelto_tools/settings.toml";
-  }
-  return {};
+  return false;
 }
 
 std::expected<void, std::string> apply_file(Settings& s, const std::string& path,
                                             bool explicit_path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (explicit_path) {
-      return std::unexpected(fmt::format("{}: settings file not found", path));
-    }
+  auto read = read_settings_file(path);
+  if (!read) return std::unexpected(read.error());
+  if (!read->exists) {
+    if (explicit_path) return std::unexpected(fmt::format("{}: settings file not found", path));
     return {};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: cannot read the settings file", path));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string content = buf.str();
-
-  toml::table table;
-  try {
-    table = toml::parse(content, path);
-  } catch (const toml::parse_error& e) {
-    // The parser's description names the fault, not the value, so no secret is echoed.
-    return std::unexpected(fmt::format("{}:{}:{}: {}", path, e.source().begin.line,
-                                       e.source().begin.column, e.description()));
   }
 
   bool holds_secret = false;
-  for (auto&& [name, node] : table) {
+  for (auto&& [name, node] : read->table) {
     const auto line = node.source().begin.line;
     const std::string where = fmt::format("{}:{}", path, line);
-    const SettingKey* key = find_key(name.str());
+    const SettingKey* key = find_setting_key(name.str());
     if (key == nullptr) {
       return std::unexpected(fmt::format("{}: unknown key '{}'", where, name.str()));
     }
-    Raw raw;
+    RawSetting raw;
     if (auto v = node.value_exact<std::string>()) raw.text = *v;
     if (auto v = node.value_exact<int64_t>()) raw.integer = *v;
     if (const auto* arr = node.as_array()) {
@@ -155,11 +153,12 @@ std::expected<void, std::string> apply_file(Settings& s, const std::string& path
       }
       if (all_strings) raw.list = std::move(items);
     }
-    if (auto r = store(s, *key, raw, where); !r) return r;
+    if (auto r = assign_setting(s, *key, raw, where); !r) return r;
+    s.sources[std::string(key->name)] = SettingSource::File;
     if (key->kind == SettingKind::Secret) holds_secret = true;
   }
 
-  if (holds_secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (holds_secret && (read->mode & (S_IRWXG | S_IRWXO)) != 0) {
     return std::unexpected(fmt::format(
         "{}: the settings file holds a secret (db_password or ai_api_key) but can be read by "
         "group or others; restrict it with: chmod 600 {}",
@@ -168,44 +167,47 @@ std::expected<void, std::string> apply_file(Settings& s, const std::string& path
   return {};
 }
 
+std::optional<int64_t> parse_integer(std::string_view v) {
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+void apply_keyring(Settings& s, const std::map<std::string, std::string>& env,
+                   const SecretReader& keyring) {
+  std::vector<std::string_view> wanted;
+  for (const auto& key : KEYS) {
+    if (key.kind == SettingKind::Secret && s.source(key.name) == SettingSource::Default &&
+        !env.contains(setting_env_name(key.name))) {
+      wanted.push_back(key.name);
+    }
+  }
+  if (wanted.empty()) return;
+  for (auto& [name, secret] : keyring(wanted)) {
+    const SettingKey* key = find_setting_key(name);
+    if (key == nullptr || std::find(wanted.begin(), wanted.end(), key->name) == wanted.end()) {
+      continue;
+    }
+    s.*std::get<std::string Settings::*>(key->member) = secret;
+    s.sources[std::string(key->name)] = SettingSource::Keyring;
+  }
+}
+
 std::expected<void, std::string> apply_environment(Settings& s,
                                                    const std::map<std::string, std::string>& env) {
   for (const auto& key : KEYS) {
     const std::string var = setting_env_name(key.name);
     auto it = env.find(var);
     if (it == env.end()) continue;
-    const std::string& v = it->second;
-    Raw raw;
-    switch (key.kind) {
-      case SettingKind::Text:
-      case SettingKind::Host:
-      case SettingKind::Secret:
-        raw.text = v;
-        break;
-      case SettingKind::Port:
-      case SettingKind::Seconds: {
-        int64_t n = 0;
-        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) raw.integer = n;
-        break;
-      }
-      case SettingKind::TextList: {
-        std::vector<std::string> items;
-        std::string_view rest = v;
-        while (!rest.empty()) {
-          auto comma = rest.find(',');
-          auto item = rest.substr(0, comma);
-          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-          while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-          if (!item.empty()) items.emplace_back(item);
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
-        }
-        raw.list = std::move(items);
-        break;
-      }
+    if (auto r = assign_setting(s, key, raw_setting_from_text(key.kind, it->second),
+                                "environment variable " + var);
+        !r) {
+      return r;
     }
-    if (auto r = store(s, key, raw, "environment variable " + var); !r) return r;
+    s.sources[std::string(key.name)] = SettingSource::Environment;
   }
   return {};
 }
@@ -217,6 +219,75 @@ Settings& installed() {
 
 }  // namespace
 
+std::expected<SettingsFile, std::string> read_settings_file(const std::string& path) {
+  SettingsFile out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("{}: cannot read the settings file", path));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  try {
+    out.table = toml::parse(buf.str(), path);
+  } catch (const toml::parse_error& e) {
+    // The parser's description names the fault, not the value, so no secret is echoed.
+    return std::unexpected(fmt::format("{}:{}:{}: {}", path, e.source().begin.line,
+                                       e.source().begin.column, e.description()));
+  }
+  out.exists = true;
+  out.mode = st.st_mode;
+  return out;
+}
+
+RawSetting raw_setting_from_text(SettingKind kind, std::string_view v) {
+  RawSetting raw;
+  switch (kind) {
+    case SettingKind::Text:
+    case SettingKind::Host:
+    case SettingKind::HostOrPath:
+    case SettingKind::Secret:
+      raw.text = std::string(v);
+      break;
+    case SettingKind::Port:
+    case SettingKind::Seconds:
+      raw.integer = parse_integer(v);
+      break;
+    case SettingKind::TextList: {
+      std::vector<std::string> items;
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto item = rest.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty()) items.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      raw.list = std::move(items);
+      break;
+    }
+  }
+  return raw;
+}
+
+std::expected<void, std::string> assign_setting(Settings& s, const SettingKey& key,
+                                                const RawSetting& raw, std::string_view where) {
+  if (store(s, key, raw)) return {};
+  return std::unexpected(
+      fmt::format("{}: key {} must be {}", where, key.name, need_of(key.kind).english));
+}
+
+std::expected<void, std::string> assign_setting_from_view(Settings& s, const SettingKey& key,
+                                                          const RawSetting& raw) {
+  if (store(s, key, raw)) return {};
+  return std::unexpected(fmt::format("{}{}", key.shown_name(), need_of(key.kind).chinese));
+}
+
+bool same_setting(const Settings& a, const Settings& b, const SettingKey& key) {
+  return std::visit([&](auto member) { return a.*member == b.*member; }, key.member);
+}
+
 http::Options Settings::http_options() const {
   http::Options o;
   o.ca_file = ca_file;
@@ -226,14 +297,34 @@ http::Options Settings::http_options() const {
   return o;
 }
 
-std::expected<Settings, std::string> load_settings(const std::map<std::string, std::string>& env) {
+SettingSource Settings::source(std::string_view key) const {
+  auto it = sources.find(key);
+  return it == sources.end() ? SettingSource::Default : it->second;
+}
+
+std::string settings_file_path(const std::map<std::string, std::string>& env) {
+  if (auto it = env.find("QELTO_TOOLS_CONFIG"); it != env.end() && !it->second.empty()) {
+    return it->second;
+  }
+  if (auto it = env.find("XDG_CONFIG_HOME"); it != env.end() && !it->second.empty()) {
+    return it->second + "/qelto_tools/settings.toml";
+  }
+  if (auto it = env.find("HOME"); it != env.end() && !it->second.empty()) {
+    return it->second + "/.config/qelto_tools/settings.toml";
+  }
+  return {};
+}
+
+std::expected<Settings, std::string> load_settings(const std::map<std::string, std::string>& env,
+                                                   const SecretReader& keyring) {
   Settings s;
-  const std::string path = config_path(env);
+  s.file = settings_file_path(env);
   const bool explicit_path =
       env.contains("QELTO_TOOLS_CONFIG") && !env.at("QELTO_TOOLS_CONFIG").empty();
-  if (!path.empty()) {
-    if (auto r = apply_file(s, path, explicit_path); !r) return std::unexpected(r.error());
+  if (!s.file.empty()) {
+    if (auto r = apply_file(s, s.file, explicit_path); !r) return std::unexpected(r.error());
   }
+  if (keyring) apply_keyring(s, env, keyring);
   if (auto r = apply_environment(s, env); !r) return std::unexpected(r.error());
   return s;
 }
@@ -249,11 +340,18 @@ std::expected<Settings, std::string> load_settings_from_environment() {
       env.emplace(std::string(name), std::string(entry.substr(eq + 1)));
     }
   }
-  return load_settings(env);
+  return load_settings(env, keyring::read_at_startup);
 }
 
 std::span<const SettingKey> setting_keys() {
   return KEYS;
+}
+
+const SettingKey* find_setting_key(std::string_view name) {
+  for (const auto& k : KEYS) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
 }
 
 std::string setting_env_name(std::string_view key) {

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,10 @@
 #include "http/http.hpp"
 
 namespace qelto_tools_lib {
+
+// Where a value in force came from. Start-up reads the settings file, then the keyring for a
+// secret the file does not hold, then the environment; the last one that sets a key wins.
+enum class SettingSource { Default, File, Keyring, Environment };
 
 // Deployment data, read once at start-up and read-only afterwards. The member initialisers are
 // the defaults; setting_keys() names every member that a settings file or the environment sets.
@@ -34,38 +40,86 @@ struct Settings {
   int http_stall_timeout = 300;   // seconds below 1 byte/s before a transfer is abandoned; 0 = none
   int db_connect_timeout = 15;    // seconds; 0 = none
 
+  // Where each value came from; a key not listed has its default. Filled by load_settings.
+  std::map<std::string, SettingSource, std::less<>> sources;
+  // The settings file: the one read at start-up, and the one the settings view writes. Empty
+  // when there is no place for it (no QELTO_TOOLS_CONFIG, XDG_CONFIG_HOME or HOME).
+  std::string file;
+
   http::Options http_options() const;
+  SettingSource source(std::string_view key) const;
 };
 
 enum class SettingKind {
-  Text,      // any string
-  Host,      // a host name, optionally with :port, without scheme or path
-  Secret,    // a string that is never written to any output
-  Port,      // an integer from 1 to 65535
-  Seconds,   // an integer number of seconds from 0 to 86400
-  TextList,  // a list of strings; in the environment a comma-separated list
+  Text,        // any string
+  Host,        // a host name, optionally with :port, without scheme or path
+  HostOrPath,  // a host name or address without scheme, or (libpq) a Unix-socket folder's path
+  Secret,      // a string that is never written to any output
+  Port,        // an integer from 1 to 65535
+  Seconds,     // an integer number of seconds from 0 to 86400
+  TextList,    // a list of strings; in the environment a comma-separated list
 };
 
+// The groups of the settings view; a key without one of its own is shown under "高级".
+enum class SettingGroup { Service, Database, Ai, Advanced };
+
 // One settings key: its name in the file (the environment variable is QELTO_TOOLS_ + the name in
-// upper case), its kind, and the member of Settings it sets.
+// upper case), its kind, the member of Settings it sets, and how the settings view shows it (the
+// field's label; the key's name when none is given).
 struct SettingKey {
   std::string_view name;
   SettingKind kind;
   std::variant<std::string Settings::*, int Settings::*, std::vector<std::string> Settings::*>
       member;
+  std::string_view label = {};
+  SettingGroup group = SettingGroup::Advanced;
+
+  std::string_view shown_name() const { return label.empty() ? name : label; }
+};
+
+// One value as a settings file, the environment or the settings view supplies it, before it is
+// checked against its key's kind.
+struct RawSetting {
+  std::optional<std::string> text;
+  std::optional<int64_t> integer;
+  std::optional<std::vector<std::string>> list;
 };
 
 // Every key, in the order the documentation lists them.
 std::span<const SettingKey> setting_keys();
 
+const SettingKey* find_setting_key(std::string_view name);
+
 // "QELTO_TOOLS_DB_PORT" for "db_port".
 std::string setting_env_name(std::string_view key);
 
+// Whether `a` and `b` hold the same value for `key`.
+bool same_setting(const Settings& a, const Settings& b, const SettingKey& key);
+
+// A value given as text (the environment, a field of the settings view): integers are parsed
+// (surrounding spaces allowed), a list is split at commas with each item trimmed of spaces.
+RawSetting raw_setting_from_text(SettingKind kind, std::string_view text);
+
+// Checks `raw` against the key's kind and stores it in `s`. Two wordings of the same rules: for
+// start-up ("{where}: key db_port must be …") and for the settings view, in Chinese, naming the
+// field by its label ("端口必须是 …"). Neither quotes the value.
+std::expected<void, std::string> assign_setting(Settings& s, const SettingKey& key,
+                                                const RawSetting& raw, std::string_view where);
+std::expected<void, std::string> assign_setting_from_view(Settings& s, const SettingKey& key,
+                                                          const RawSetting& raw);
+
+// The secrets a keyring holds for the keys asked for, by key; what it cannot give is left out.
+using SecretReader =
+    std::function<std::map<std::string, std::string>(const std::vector<std::string_view>& keys)>;
+
 // Loads the settings file (QELTO_TOOLS_CONFIG, else $XDG_CONFIG_HOME/qelto_tools/settings.toml,
-// else ~/.config/qelto_tools/settings.toml; a missing file is fine) and applies the
+// else ~/.config/qelto_tools/settings.toml; a missing file is fine), asks `keyring` (when given)
+// for each secret that neither the file nor the environment sets, and applies the
 // QELTO_TOOLS_<KEY> environment overrides. The error text names the file, line and key and never
 // carries a secret value.
-std::expected<Settings, std::string> load_settings(const std::map<std::string, std::string>& env);
+std::expected<Settings, std::string> load_settings(const std::map<std::string, std::string>& env,
+                                                   const SecretReader& keyring = {});
+// The same with the process's environment and the desktop keyring.
 std::expected<Settings, std::string> load_settings_from_environment();
 
 // Process-wide settings, set once by start-up (or by a test) before any command runs.

@@ -156,6 +156,12 @@ std::expected<Connection, std::string> open_store(const Settings& s) {
   return Connection(std::make_unique<Connection::Impl>(std::move(conn)));
 }
 
+std::expected<void, std::string> check_connection(Connection& c) {
+  auto r = c.impl().exec_simple("SELECT 1");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 std::expected<Connection, std::string> open_store() {
   return open_store(settings());
 }

@@ -46,6 +46,9 @@ std::expected<Connection, std::string> open_store();  // with the installed sett
 // Errors of the statements below are the PostgreSQL client's own message (or a plain English
 // description where the client reports no error); callers add their prefixes.
 
+// One trivial statement ("SELECT 1"): the connection works end to end.
+std::expected<void, std::string> check_connection(Connection& c);
+
 std::expected<bool, std::string> table_exists(Connection& c, std::string_view user);
 std::expected<void, std::string> create_user_table(Connection& c, std::string_view user);
 

@@ -69,6 +69,28 @@ TEST(ExtractArgs, ErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(error_of(Json::parse(c.args)), c.error) << c.args;
 }
 
+TEST(ExtractArgs, TakesAnObjectAsItIs) {
+  const CommandDef def{
+      "form", {{"values", ArgKind::Object}}, false, [](const Args&) -> CommandResult {
+        return Json(nullptr);
+      }};
+  auto r = extract_args(def, Json::parse(R"({"values":{"b":[1],"a":"x"}})"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->object("values").dump(), R"({"b":[1],"a":"x"})");
+
+  const std::string v = "invalid args `values` for command `form`: ";
+  for (const auto& [args, error] : std::vector<std::pair<const char*, std::string>>{
+           {R"({})", v + "command form missing required key values"},
+           {R"({"values":null})", v + "invalid type: null, expected a map"},
+           {R"({"values":[]})", v + "invalid type: sequence, expected a map"},
+           {R"({"values":"x"})", v + "invalid type: string \"x\", expected a map"},
+       }) {
+    auto bad = extract_args(def, Json::parse(args));
+    ASSERT_FALSE(bad) << args;
+    EXPECT_EQ(bad.error(), error) << args;
+  }
+}
+
 TEST(CommandTable, NamesAreExactAndCaseSensitive) {
   ASSERT_NE(find_command("get_cookie"), nullptr);
   for (const char* name : {"Get_cookie", "GET_COOKIE", "get_cookie ", "", "getcookie"}) {

@@ -265,10 +265,8 @@ TEST_F(LoginTest, TransportFailureLeavesTheSession) {
                                   ":443:127.0.0.1:" + std::to_string(port)};
   auto wrong_ca = settings_for_standin();
   wrong_ca.ca_file = qelto::test::Standin::wrong_ca_file();
-  auto no_host = settings_for_standin();
-  no_host.service_host.clear();
-  const std::vector<Case> cases = {
-      {"nothing listening", nothing_listening}, {"wrong CA", wrong_ca}, {"no host", no_host}};
+  const std::vector<Case> cases = {{"nothing listening", nothing_listening},
+                                   {"wrong CA", wrong_ca}};
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +284,22 @@ TEST_F(LoginTest, TransportFailureLeavesTheSession) {
   error_of(login(alice), "API请求失败: ");
   expect_session(kEarlierUser, kEarlierCookie);
   EXPECT_FALSE(has_table(alice));
+}
+
+// A first start: without the service's or the store's host the user is sent to the settings,
+// and nothing is contacted.
+TEST_F(LoginTest, UnconfiguredHostsAskForTheSettings) {
+  auto no_service = settings_for_standin();
+  no_service.service_host.clear();
+  auto no_store = settings_for_standin();
+  no_store.db_host.clear();
+  for (const auto& s : {no_service, no_store}) {
+    install(s);
+    earlier_session();
+    EXPECT_EQ(error_of(login(alice), ""), "尚未配置服务器，请先打开设置");
+    expect_session(kEarlierUser, kEarlierCookie);
+  }
+  EXPECT_TRUE(standin_->requests().empty());
 }
 
 // A cookie set by a redirect answer goes with the redirected request; only the final answer's

@@ -87,6 +87,8 @@ TEST_F(SettingsFile, BadFilesAreReportedWithFileLineAndKeyButNoSecret) {
        ":3: key db_port must be an integer"},
       {"unknown key", "db_pasword = \"secret-123456\"\n", 0600, ":1: unknown key 'db_pasword'"},
       {"host with scheme", "service_host = \"https://svc\"\n", 0600, "service_host must be a host"},
+      {"store host as a URL", "db_host = \"postgres://db\"\n", 0600,
+       "db_host must be a host name or address"},
       {"secret readable by others", "db_password = \"secret-123456\"\n", 0644, "chmod 600"},
       {"key readable by group", "ai_api_key = \"secret-123456\"\n", 0640, "group or others"},
   };
@@ -99,6 +101,36 @@ TEST_F(SettingsFile, BadFilesAreReportedWithFileLineAndKeyButNoSecret) {
     EXPECT_NE(s.error().find(c.expected), std::string::npos) << s.error();
     EXPECT_EQ(s.error().find("secret-123456"), std::string::npos) << s.error();
   }
+}
+
+// Start-up order: the file, then the keyring for a secret neither the file nor the environment
+// sets, then the environment; each value remembers where it came from.
+TEST_F(SettingsFile, TheKeyringFillsSecretsBetweenFileAndEnvironment) {
+  using qelto_tools_lib::SettingSource;
+  auto path = write("service_host = \"svc\"\ndb_password = \"file-pw\"\n");
+  std::vector<std::string> asked;
+  auto keyring = [&](const std::vector<std::string_view>& keys) {
+    for (auto k : keys) asked.emplace_back(k);
+    return std::map<std::string, std::string>{{"db_password", "kr-pw"}, {"ai_api_key", "kr-key"}};
+  };
+  auto s = load_settings({{"QELTO_TOOLS_CONFIG", path}, {"QELTO_TOOLS_DB_PORT", "7000"}}, keyring);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(asked, std::vector<std::string>{"ai_api_key"});
+  EXPECT_EQ(s->db_password, "file-pw");
+  EXPECT_EQ(s->ai_api_key, "kr-key");
+  EXPECT_EQ(s->file, path);
+  EXPECT_EQ(s->source("service_host"), SettingSource::File);
+  EXPECT_EQ(s->source("db_password"), SettingSource::File);
+  EXPECT_EQ(s->source("ai_api_key"), SettingSource::Keyring);
+  EXPECT_EQ(s->source("db_port"), SettingSource::Environment);
+  EXPECT_EQ(s->source("db_name"), SettingSource::Default);
+
+  asked.clear();
+  s = load_settings({{"QELTO_TOOLS_CONFIG", path}, {"QELTO_TOOLS_AI_API_KEY", "env-key"}}, keyring);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(asked.empty());  // nothing left for the keyring to give
+  EXPECT_EQ(s->ai_api_key, "env-key");
+  EXPECT_EQ(s->source("ai_api_key"), SettingSource::Environment);
 }
 
 TEST_F(SettingsFile, ReadableFileWithoutSecretsIsFine) {

@@ -5,7 +5,7 @@ import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { invoke } from '../src/api.js'
 import { createAppRouter } from '../src/router.js'
 import LoginView from '../src/views/LoginView.vue'
-import { click, fail, field, script, toasts } from './support.js'
+import { calls, click, fail, field, script, toasts } from './support.js'
 
 vi.mock('../src/api.js', () => ({ invoke: vi.fn() }))
 
@@ -47,7 +47,7 @@ describe('login view', () => {
     await field(wrapper, '密码').trigger('blur')
     await flushPromises()
     await vi.waitFor(() => expect(errors(wrapper)).toEqual(['请输入用户名', '请输入密码']))
-    expect(invoke).not.toHaveBeenCalled()
+    expect(calls(invoke, 'login')).toEqual([])
   })
 
   it.each([
@@ -60,7 +60,7 @@ describe('login view', () => {
     await click(wrapper, '登录')
     await vi.waitFor(() => expect(errors(wrapper)).toEqual(messages))
     expect(toasts()).toEqual([{ type: 'error', text: '请输入用户名和密码', closable: false }])
-    expect(invoke).not.toHaveBeenCalled()
+    expect(calls(invoke, 'login')).toEqual([])
   })
 
   it.each([
@@ -74,7 +74,7 @@ describe('login view', () => {
     await fill(wrapper, 'alice', 'secret')
     await click(wrapper, '登录')
     await flushPromises()
-    expect(invoke).toHaveBeenCalledWith('login', { username: 'alice', password: 'secret' })
+    expect(calls(invoke, 'login')).toEqual([{ username: 'alice', password: 'secret' }])
     expect(toasts()).toEqual([{ type, text, closable: false }])
     expect(router.currentRoute.value.path).toBe(path)
     if (path === '/login') {
@@ -91,9 +91,9 @@ describe('login view', () => {
     await flushPromises()
     await field(wrapper, '用户名').trigger('keyup', { key: 'Enter' })
     await flushPromises()
-    expect(invoke.mock.calls).toEqual([
-      ['login', { username: '   ', password: ' p ' }],
-      ['login', { username: '   ', password: ' p ' }],
+    expect(calls(invoke, 'login')).toEqual([
+      { username: '   ', password: ' p ' },
+      { username: '   ', password: ' p ' },
     ])
     expect(toasts().map((t) => t.text)).toEqual(['拒绝', '拒绝'])
     expect(wrapper.find('button').attributes('disabled')).toBeUndefined()
@@ -102,13 +102,41 @@ describe('login view', () => {
   it('sends a call per click while earlier ones are still running', async () => {
     ;({ wrapper } = await mountLogin())
     const pending = []
-    invoke.mockImplementation(() => new Promise((resolve) => pending.push(resolve)))
+    invoke.mockImplementation((cmd) => (cmd === 'login' ? new Promise((resolve) => pending.push(resolve)) : Promise.reject('')))
     await fill(wrapper, 'alice', 'secret')
     await click(wrapper, '登录')
     await click(wrapper, '登录')
-    expect(invoke).toHaveBeenCalledTimes(2)
+    expect(calls(invoke, 'login')).toHaveLength(2)
     pending.forEach((resolve, i) => resolve({ success: false, message: `拒绝${i}` }))
     await flushPromises()
     expect(toasts().map((t) => t.text)).toEqual(['拒绝0', '拒绝1'])
+  })
+
+  it.each([
+    ['not configured', { configured: false }, true],
+    ['configured', { configured: true }, false],
+    ['unknown', fail('Command get_settings not found'), false],
+  ])('%s: the notice that sends a first-time user to the settings', async (_, answer, shown) => {
+    script(invoke, { get_settings: answer })
+    let router
+    ;({ wrapper, router } = await mountLogin())
+    await flushPromises()
+    expect(wrapper.text().includes('尚未配置服务器，请先打开设置')).toBe(shown)
+    if (shown) {
+      await wrapper.find('a.setup-link').trigger('click')
+      await flushPromises()
+      expect(router.currentRoute.value.path).toBe('/settings')
+    }
+  })
+
+  it('a login refused for want of settings shows that text alone; 设置 opens the settings', async () => {
+    let router
+    ;({ wrapper, router } = await mountLogin())
+    script(invoke, { get_settings: { configured: false }, login: fail('尚未配置服务器，请先打开设置') })
+    await fill(wrapper, 'alice', 'secret')
+    await click(wrapper, '登录')
+    expect(toasts().map((t) => t.text)).toEqual(['尚未配置服务器，请先打开设置'])
+    await click(wrapper, '设置')
+    expect(router.currentRoute.value.path).toBe('/settings')
   })
 })

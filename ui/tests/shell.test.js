@@ -41,6 +41,7 @@ describe('routes', () => {
     ['/', '/login', 'Login', '登录'],
     ['/login', '/login', 'Login', '登录'],
     ['/workorder', '/workorder', 'WorkOrder', '工单操作'],
+    ['/settings', '/settings', 'Settings', '设置'],
   ])('%s shows %s', async (path, shown, name, text) => {
     const { wrapper, router } = await mountAt(path)
     expect(router.currentRoute.value.path).toBe(shown)
@@ -66,6 +67,7 @@ describe('start-up', () => {
     await vi.waitFor(() => expect(window.location.pathname).toBe('/login'))
     await flushPromises()
     expect(document.querySelector('#app .login-title').textContent).toBe('登录')
-    expect(window.__QELTO__.invoke).not.toHaveBeenCalled()
+    // Only the settings are read (to tell a first start); nothing goes to the service.
+    expect(window.__QELTO__.invoke.mock.calls.map(([cmd]) => cmd)).toEqual(['get_settings'])
   })
 })

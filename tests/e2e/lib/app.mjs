@@ -59,33 +59,37 @@ export async function display() {
   return { name, stop: () => children.forEach((c) => c.kill('SIGTERM')) };
 }
 
-// Options: binary (defaults to the app, or a wrapper around it), env (extra environment).
-export async function launch({ binary = appBinary(), env = {} } = {}) {
-  const children = [];
-  const display = await startDisplay(children);
+// Starts WebKitWebDriver on a free loopback port with `args`; answers the process, its address
+// once it answers, and what it wrote (stdout, stderr).
+async function startDriver(args, env) {
   const port = await freePort();
-  // WebKitWebDriver starts the browser with its own environment and output streams, so `env`
-  // reaches the app and the app's output arrives here.
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, ...env, DISPLAY: display },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let driverLog = '';
-  let stdout = '';
-  driver.stdout.on('data', (d) => (stdout += d));
-  driver.stderr.on('data', (d) => (driverLog += d));
-  children.push(driver);
-
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = { stdout: '', stderr: '' };
+  driver.stdout.on('data', (d) => (log.stdout += d));
+  driver.stderr.on('data', (d) => (log.stderr += d));
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; ; ++i) {
     try {
       await request(base, 'GET', '/status');
-      break;
+      return { driver, base, log };
     } catch (e) {
-      if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${driverLog}`);
+      if (i > 100 || driver.exitCode !== null) {
+        driver.kill('SIGTERM');
+        throw new Error(`WebKitWebDriver did not start: ${log.stderr}`);
+      }
       await sleep(100);
     }
   }
+}
+
+// Options: binary (defaults to the app, or a wrapper around it), env (extra environment).
+export async function launch({ binary = appBinary(), env = {} } = {}) {
+  const children = [];
+  const display = await startDisplay(children);
+  // WebKitWebDriver starts the browser with its own environment and output streams, so `env`
+  // reaches the app and the app's output arrives here.
+  const { driver, base, log } = await startDriver([], { ...process.env, ...env, DISPLAY: display });
+  children.push(driver);
   const session = await Session.create(base, {
     'webkitgtk:browserOptions': { binary, args: ['--automation'] },
   });
@@ -94,7 +98,7 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
     session,
     display,
     // Everything the driver and the app wrote so far.
-    output: () => ({ stdout, stderr: driverLog }),
+    output: () => ({ stdout: log.stdout, stderr: log.stderr }),
     // The mapped top-level X windows of the display, as xwininfo lists them: id, title, size.
     windows() {
       const xwininfo = (...args) =>
@@ -105,6 +109,88 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
     },
     async close() {
       await session.delete().catch(() => {});
+      for (const c of children.reverse()) c.kill('SIGTERM');
+    },
+  };
+}
+
+// Starts the app itself, with --automation and its remote inspector on a free loopback port, and
+// attaches WebKitWebDriver to it (--target) instead of letting the driver start it. For a test in
+// which the app restarts itself: the new process has the same arguments and environment, so it
+// listens on the same port, and attach() makes a session with whichever process is there.
+// `env` is added to this process's environment, from which every QELTO_TOOLS_* variable is taken
+// out first: the app starts with no settings but those given.
+export async function launchAttached({ binary = appBinary(), env = {} } = {}) {
+  const children = [];
+  const display = await startDisplay(children);
+  const inspector = await freePort();
+  // Marks the processes of this launch, so those that a restart started can be found.
+  const mark = `QELTO_E2E_LAUNCH=${process.pid}-${inspector}`;
+  const base = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QELTO_TOOLS_')));
+  const appEnv = {
+    ...base,
+    ...env,
+    DISPLAY: display,
+    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+    [mark.split('=')[0]]: mark.split('=')[1],
+  };
+  const first = spawn(binary, ['--automation'], { env: appEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  first.stdout.on('data', (d) => (stdout += d));
+  first.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => first.once('exit', (code, signal) => resolve({ code, signal })));
+
+  // The processes of this launch that are running now (the first one, or one a restart started).
+  const running = () =>
+    fs
+      .readdirSync('/proc')
+      .filter((p) => /^\d+$/.test(p))
+      .filter((p) => {
+        try {
+          return (
+            fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'qelto_tools' &&
+            fs.readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(mark)
+          );
+        } catch {
+          return false;
+        }
+      })
+      .map(Number);
+
+  const drivers = [];
+  let session;
+  async function attach() {
+    const { driver, base } = await startDriver([`--target=127.0.0.1:${inspector}`], appEnv);
+    drivers.push(driver);
+    // The app opens its inspector port a moment after it starts.
+    for (let i = 0; ; ++i) {
+      try {
+        session = await Session.create(base, {});
+        return session;
+      } catch (e) {
+        if (i > 100) throw e;
+        await sleep(200);
+      }
+    }
+  }
+  await attach();
+
+  return {
+    get session() {
+      return session;
+    },
+    display,
+    attach,
+    running,
+    // How the first process ended: { code, signal }.
+    exited,
+    // Everything the app's processes wrote so far (a restarted one keeps the same streams).
+    output: () => ({ stdout, stderr }),
+    async close() {
+      await session?.delete().catch(() => {});
+      for (const d of drivers) d.kill('SIGTERM');
+      for (const pid of running()) process.kill(pid, 'SIGTERM');
       for (const c of children.reverse()) c.kill('SIGTERM');
     },
   };

@@ -48,6 +48,40 @@ export function database() {
   };
 }
 
+// A private session bus with private HOME and XDG folders, and in mode "keyring" a real Secret
+// Service on it (tests/support/secret-service.sh); stopped by stop(), and in any case once this
+// process has ended. `env` points a process at it.
+export function secretService(mode = 'keyring') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qelto-e2e-secrets-'));
+  const script = path.join(ROOT, 'tests/support/secret-service.sh');
+  const out = execFileSync(script, ['start', dir, mode, '--watch', String(process.pid)], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const env = Object.fromEntries([...out.matchAll(/^export (\w+)='?([^'\n]*)'?$/gm)].map((m) => [m[1], m[2]]));
+  return {
+    env,
+    // A secret as another program of the desktop finds it in the keyring; null when none.
+    lookup(key) {
+      try {
+        return execFileSync('secret-tool', ['lookup', 'application', 'qelto_tools', 'key', key], {
+          env: { ...process.env, ...env },
+          encoding: 'utf8',
+        });
+      } catch {
+        return null;
+      }
+    },
+    stop() {
+      try {
+        execFileSync(script, ['stop', dir], { stdio: 'ignore' });
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
 export function standinBinary() {
   const app = appBinary();
   const p = path.join(path.dirname(path.dirname(app)), 'tests/qelto_standin');

@@ -1,0 +1,225 @@
+#include "settings/save.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "settings/keyring.hpp"
+#include "settings/settings_file.hpp"
+
+namespace qelto_tools_lib {
+
+namespace {
+
+// Storing may make the desktop ask the user to unlock the keyring: give them time to answer.
+constexpr std::chrono::milliseconds KEYRING_DEADLINE{120'000};
+
+std::string& secret_of(Settings& s, const SettingKey& key) {
+  return s.*std::get<std::string Settings::*>(key.member);
+}
+const std::string& secret_of(const Settings& s, const SettingKey& key) {
+  return s.*std::get<std::string Settings::*>(key.member);
+}
+
+// "name = value" for one key, in TOML.
+std::string toml_line(std::string_view name, const toml::node& value) {
+  toml::table one;
+  one.insert(name, value);
+  std::ostringstream out;
+  out << one << '\n';
+  return out.str();
+}
+
+void put(toml::table& t, const Settings& s, const SettingKey& key) {
+  std::visit(
+      [&](auto member) {
+        const auto& v = s.*member;
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          toml::array a;
+          for (const auto& item : v) a.push_back(item);
+          t.insert_or_assign(key.name, std::move(a));
+        } else if constexpr (std::is_same_v<V, int>) {
+          t.insert_or_assign(key.name, static_cast<int64_t>(v));
+        } else {
+          t.insert_or_assign(key.name, v);
+        }
+      },
+      key.member);
+}
+
+std::string system_error(std::string_view what, const std::string& path) {
+  return fmt::format("{}: {}: {}", path, what, std::strerror(errno));
+}
+
+// Writes `content` beside `path` and renames it over `path`, so a crash leaves either the old
+// file or the new one. The new file is owner-only from its creation. A symbolic link at `path`
+// stays and its target is replaced.
+std::expected<void, std::string> write_atomically(const std::string& path,
+                                                  const std::string& content) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(path);
+  if (fs::is_symlink(target, ec)) {
+    if (auto real = fs::weakly_canonical(target, ec); !ec) target = real;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("{}: cannot create the folder: {}", dir.string(), ec.message()));
+    ::chmod(dir.c_str(), 0700);
+  }
+
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return std::unexpected(system_error("cannot create a temporary file", temp));
+  auto fail = [&](std::string_view what) {
+    std::string error = system_error(what, temp);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return fail("cannot restrict the file to its owner");
+  if (::fsync(fd) != 0) return fail("cannot write");
+  if (::close(fd) != 0) {
+    std::string error = system_error("cannot write", temp);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::string error = system_error("cannot replace the settings file", target.string());
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+  // The rename itself reaches the disk with the folder.
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SaveResult, std::string> save_settings(
+    const Settings& current, const Settings& next,
+    const std::map<std::string, SecretChange, std::less<>>& secrets) {
+  if (current.file.empty()) {
+    return std::unexpected(std::string(
+        "there is no place for the settings file: none of QELTO_TOOLS_CONFIG, XDG_CONFIG_HOME "
+        "and HOME is set"));
+  }
+  auto file = read_settings_file(current.file);
+  if (!file) return std::unexpected(file.error());
+
+  SaveResult result{next, false};
+  Settings& saved = result.saved;
+  const Settings defaults;
+  auto from_environment = [&](const SettingKey& key) {
+    return current.source(key.name) == SettingSource::Environment;
+  };
+
+  // Secrets first, so a keyring that refuses leaves the file as it was.
+  bool no_keyring = false;
+  std::set<std::string_view> in_file;
+  for (const auto& key : setting_keys()) {
+    if (key.kind != SettingKind::Secret || from_environment(key)) continue;
+    const std::string name(key.name);
+    const auto it = secrets.find(key.name);
+    SecretChange change = it == secrets.end() ? SecretChange::Keep : it->second;
+    std::string& value = secret_of(saved, key);
+    if (change == SecretChange::Replace && value.empty()) change = SecretChange::Clear;
+    if (change == SecretChange::Keep) {
+      value = secret_of(current, key);
+      saved.sources.erase(name);
+      if (current.source(key.name) == SettingSource::Keyring) {
+        saved.sources[name] = SettingSource::Keyring;
+        continue;
+      }
+      if (current.source(key.name) != SettingSource::File) continue;
+    }
+
+    if (change == SecretChange::Clear) {
+      value.clear();
+      saved.sources.erase(name);
+      if (no_keyring) continue;
+      auto cleared = keyring::clear(key.name, KEYRING_DEADLINE);
+      if (!cleared && cleared.error().unavailable) no_keyring = true;
+      if (!cleared && !cleared.error().unavailable) {
+        return std::unexpected(fmt::format("cannot remove {} from the keyring: {}", key.name,
+                                           cleared.error().message));
+      }
+      continue;
+    }
+
+    // Replaced, or kept from the settings file: into the keyring when there is one.
+    if (!no_keyring) {
+      auto stored = keyring::store(key.name, value, KEYRING_DEADLINE);
+      if (stored) {
+        saved.sources[name] = SettingSource::Keyring;
+        continue;
+      }
+      if (stored.error().unavailable) {
+        no_keyring = true;
+      } else if (change == SecretChange::Replace) {
+        return std::unexpected(
+            fmt::format("cannot store {} in the keyring: {}", key.name, stored.error().message));
+      }
+      // A secret kept from the file that the keyring refuses stays in the file.
+    }
+    in_file.insert(key.name);
+    saved.sources[name] = SettingSource::File;
+  }
+
+  toml::table& table = file->table;
+  for (const auto& key : setting_keys()) {
+    if (from_environment(key)) continue;
+    table.erase(key.name);
+    const std::string name(key.name);
+    if (key.kind == SettingKind::Secret) {
+      if (in_file.contains(key.name)) put(table, saved, key);
+      continue;
+    }
+    if (same_setting(saved, defaults, key)) {
+      saved.sources.erase(name);
+    } else {
+      put(table, saved, key);
+      saved.sources[name] = SettingSource::File;
+    }
+  }
+
+  // Keys in the order of the key table; anything else the file held stays, after them.
+  std::string content =
+      "# qelto_tools settings, written by its settings view.\n"
+      "# Secrets are kept in the desktop keyring when there is one.\n";
+  for (const auto& key : setting_keys()) {
+    if (const toml::node* v = table.get(key.name)) content += toml_line(key.name, *v);
+  }
+  for (auto&& [name, v] : table) {
+    if (find_setting_key(name.str()) == nullptr) content += toml_line(name.str(), v);
+  }
+  if (auto written = write_atomically(current.file, content); !written) {
+    return std::unexpected(written.error());
+  }
+  result.secrets_in_file = !in_file.empty();
+  return result;
+}
+
+}  // namespace qelto_tools_lib
