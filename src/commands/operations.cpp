@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
+#include "http/http.hpp"
 #include "qelto_service/qelto_service.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
@@ -30,14 +32,26 @@ void pause_before_item() {
   PAUSE.load()(BATCH_PAUSE);
 }
 
+std::atomic<bool> REUSE_CONNECTIONS{true};
+
 // What one batch run works with: the user, the cookie and one store connection, all taken at the
-// start and kept for the whole run.
+// start and kept for the whole run, and the service as the run reaches it.
 struct Run {
   std::string user;
   std::string cookie;
   store::Connection conn;
+  // Its connection cache serves every request of the run, so that the run opens one connection
+  // per scheme and host rather than one per request. Each request still has its own cookie jar.
   qelto_service::ServiceConfig service;
 };
+
+qelto_service::ServiceConfig run_service() {
+  qelto_service::ServiceConfig service = service_config();
+  if (REUSE_CONNECTIONS.load()) {
+    service.http.connections = std::make_shared<http::ConnectionCache>();
+  }
+  return service;
+}
 
 std::expected<Run, std::string> start_run() {
   auto user = store::require_user();
@@ -46,7 +60,7 @@ std::expected<Run, std::string> start_run() {
   if (!cookie) return std::unexpected(cookie.error());
   auto conn = store::open_store();
   if (!conn) return std::unexpected(conn.error());
-  return Run{std::move(*user), std::move(*cookie), std::move(*conn), service_config()};
+  return Run{std::move(*user), std::move(*cookie), std::move(*conn), run_service()};
 }
 
 // One step of one item; a failure only means the item is not counted.
@@ -100,6 +114,10 @@ std::string closed_summary(int ok, std::size_t total) {
 
 void set_batch_pause(BatchPause pause) {
   PAUSE.store(pause ? pause : sleep_pause);
+}
+
+void set_run_connection_reuse(bool on) {
+  REUSE_CONNECTIONS.store(on);
 }
 
 CommandResult feedback_workorder(const std::string& gdid) {
