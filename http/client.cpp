@@ -29,11 +29,6 @@ using CurlString = qelto::owned<char, curl_free>;
 
 constexpr long kMaxRedirects = 10;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -213,6 +208,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (iequals(key, name)) return value;
@@ -246,12 +246,34 @@ std::string url_path(std::string_view text) {
   return url_part(url.get(), CURLUPART_PATH);
 }
 
+namespace {
+
+// Keeps libcurl from sending a request a second time. libcurl resends a request on a new
+// connection, unasked, when the kept connection it went out on gave no answer at all: a server
+// that closed the idle connection just then never saw it, but one that took the request and then
+// failed may have acted on it. Only the first case is safe to repeat, and the two look alike from
+// here. Idle connections the server has closed are found and replaced before anything is sent, so
+// what remains is failed as it would be on a new connection.
+struct ResendGuard {
+  bool sent = false;          // a request of this perform has gone out
+  bool kept = false;          // ... on a connection that an earlier request had used
+  long connects = 0;          // connections the perform had opened when it went out
+  long header_bytes = 0;      // answer header bytes the perform had received by then
+  bool refused = false;       // a resend was stopped
+  std::string first_failure;  // libcurl's error text of the failed attempt, if it kept one
+};
+
+}  // namespace
+
 struct Client::Impl {
+  // Declared before the handle, which must be cleaned up while the shared cache still exists.
+  std::shared_ptr<ConnectionCache> connections;
   Easy handle;
   Slist connect_to;
   bool cookie_jar = false;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer;
+  ResendGuard guard;
   std::vector<std::string> secrets;  // values that must never reach an error text
 
   Error transport_error(CURLcode code, const std::vector<std::string>& hidden) const {
@@ -262,7 +284,30 @@ struct Client::Impl {
 
   std::expected<Response, Error> perform(std::string_view url_text, const Headers& headers,
                                          std::vector<std::string> extra_headers);
+
+  static int before_request(void* user, char*, char*, int, int) noexcept;
 };
+
+// Runs before every request of a perform goes out: the first, each redirect's, and libcurl's
+// resends. A resend is a request that follows one that received no answer header at all.
+int Client::Impl::before_request(void* user, char*, char*, int, int) noexcept {
+  auto& impl = *static_cast<Impl*>(user);
+  ResendGuard& g = impl.guard;
+  long connects = 0;
+  long header_bytes = 0;
+  curl_easy_getinfo(impl.handle.get(), CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(impl.handle.get(), CURLINFO_HEADER_SIZE, &header_bytes);
+  if (g.sent && g.kept && header_bytes == g.header_bytes) {
+    g.refused = true;
+    g.first_failure = impl.error_buffer.data();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  g.kept = connects == g.connects;
+  g.sent = true;
+  g.connects = connects;
+  g.header_bytes = header_bytes;
+  return CURL_PREREQFUNC_OK;
+}
 
 namespace {
 
@@ -276,6 +321,7 @@ bool set(CURL* h, CURLoption option, T value) {
 std::expected<Client, Error> Client::create(const Options& options, bool cookie_jar) {
   global_init();
   auto impl = std::make_unique<Impl>();
+  impl->connections = options.connections;
   impl->handle.reset(curl_easy_init());
   if (!impl->handle) return std::unexpected(Error{"failed to initialise the HTTP client"});
   impl->cookie_jar = cookie_jar;
@@ -297,7 +343,12 @@ std::expected<Client, Error> Client::create(const Options& options, bool cookie_
             set(h, CURLOPT_HEADERFUNCTION, &on_header) &&
             set(h, CURLOPT_HEADERDATA, static_cast<void*>(&impl->transfer)) &&
             set(h, CURLOPT_WRITEFUNCTION, &on_body) &&
-            set(h, CURLOPT_WRITEDATA, static_cast<void*>(&impl->transfer));
+            set(h, CURLOPT_WRITEDATA, static_cast<void*>(&impl->transfer)) &&
+            set(h, CURLOPT_PREREQFUNCTION, &Impl::before_request) &&
+            set(h, CURLOPT_PREREQDATA, static_cast<void*>(impl.get()));
+  if (ok && impl->connections && impl->connections->impl_->share) {
+    ok = set(h, CURLOPT_SHARE, impl->connections->impl_->share.get());
+  }
   if (ok && !options.ca_file.empty()) ok = set(h, CURLOPT_CAINFO, options.ca_file.c_str());
   if (ok && impl->connect_to) ok = set(h, CURLOPT_CONNECT_TO, impl->connect_to.get());
   // libcurl has no "no limit" for connecting: 0 means its built-in 300 seconds.
@@ -387,6 +438,7 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
 
   error_buffer[0] = '\0';
   transfer = Transfer{};
+  guard = ResendGuard{};
   if (!set(h, CURLOPT_URL, url->c_str()) || !set(h, CURLOPT_HTTPHEADER, list.get())) {
     return std::unexpected(Error{"builder error: invalid URL"});
   }
@@ -411,6 +463,13 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
     return response;
   }
 
+  if (guard.refused) {
+    // The failure of the attempt that went out, in the words libcurl uses for it on a new
+    // connection; a connection that ended without a byte of answer is its "Empty reply".
+    const std::string text =
+        guard.first_failure.empty() ? "Empty reply from server" : guard.first_failure;
+    return std::unexpected(Error{scrub(text, call_secrets)});
+  }
   Error error = transport_error(code, call_secrets);
   // The final answer's headers arrived and only its body failed: the caller decides what an
   // unreadable body means. Anything earlier (no answer yet, a redirect that could not be

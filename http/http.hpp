@@ -13,11 +13,34 @@
 
 namespace http {
 
+// The open connections, TLS sessions and name look-ups of one run of requests (a batch command's
+// whole run, say). Clients created with the same cache send their requests over each other's idle
+// connections to the same scheme, host and port instead of opening new ones, and resume each
+// other's TLS sessions. Nothing else is shared: every client keeps its own cookie jar, options
+// and answers. Idle connections stay open until the cache is destroyed and the last client made
+// with it is gone. Safe to use from several threads.
+class ConnectionCache {
+ public:
+  // Never fails: without the memory for a cache, every client keeps its own connections.
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+ private:
+  friend class Client;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Options {
   std::string ca_file;                  // PEM bundle used instead of the system's; empty = system
   std::vector<std::string> connect_to;  // curl --connect-to entries
   long connect_timeout_s = 0;           // 0 = none
   long stall_timeout_s = 0;             // abandon a transfer below 1 byte/s for this long; 0 = none
+  // Where the client takes its connections from and leaves them; null: a connection cache of the
+  // client's own, closed with it.
+  std::shared_ptr<ConnectionCache> connections;
 };
 
 // A failure of the client itself: request building, sending, TLS, redirects, reading.
@@ -79,6 +102,9 @@ class Client {
   // absolute http(s). Header names must be tokens and values free of control characters (CR, LF)
   // or the request fails before anything is sent. Failures to connect, TLS failures, too many
   // redirects and redirects to other schemes are errors; any status is a Response.
+  // A request is sent once: an idle connection that the server has closed is replaced before the
+  // request goes out, but a request that went out on a kept connection and got no answer fails
+  // as it would have on a new one, and is not sent again.
   std::expected<Response, Error> get(std::string_view url, const Headers& headers = {});
   std::expected<Response, Error> post_form(std::string_view url, const Fields& fields,
                                            const Headers& headers = {});

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
 #include "commands/session_check.hpp"
+#include "http/http.hpp"
 #include "qelto_service/qelto_service.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
@@ -31,6 +33,8 @@ void pause_before_item() {
   PAUSE.load()(BATCH_PAUSE);
 }
 
+std::atomic<bool> REUSE_CONNECTIONS{true};
+
 // The session check around an update: `sent` is the update's outcome. An answer that a redirect
 // took away from the update endpoint says nothing about the update (the service sends a client
 // whose session is gone to its login page), so the session is checked again before the item
@@ -43,14 +47,24 @@ std::expected<void, std::string> confirm_session_after(const Answer& sent,
 }
 
 // What one batch run works with: the user, the cookie and one store connection, all taken at the
-// start and kept for the whole run.
+// start and kept for the whole run, and the service as the run reaches it.
 struct Run {
   std::string user;
   std::string cookie;
   store::Connection conn;
+  // Its connection cache serves every request of the run, so that the run opens one connection
+  // per scheme and host rather than one per request. Each request still has its own cookie jar.
   qelto_service::ServiceConfig service;
   bool session_checked = false;  // the check before the run's first update went through
 };
+
+qelto_service::ServiceConfig run_service() {
+  qelto_service::ServiceConfig service = service_config();
+  if (REUSE_CONNECTIONS.load()) {
+    service.http.connections = std::make_shared<http::ConnectionCache>();
+  }
+  return service;
+}
 
 std::expected<Run, std::string> start_run() {
   auto user = store::require_user();
@@ -59,7 +73,7 @@ std::expected<Run, std::string> start_run() {
   if (!cookie) return std::unexpected(cookie.error());
   auto conn = store::open_store();
   if (!conn) return std::unexpected(conn.error());
-  return Run{std::move(*user), std::move(*cookie), std::move(*conn), service_config()};
+  return Run{std::move(*user), std::move(*cookie), std::move(*conn), run_service()};
 }
 
 // Why a batch run ends before its last item. `with_progress`: items were already handled, and
@@ -161,6 +175,10 @@ std::string closed_summary(int ok, std::size_t total) {
 
 void set_batch_pause(BatchPause pause) {
   PAUSE.store(pause ? pause : sleep_pause);
+}
+
+void set_run_connection_reuse(bool on) {
+  REUSE_CONNECTIONS.store(on);
 }
 
 CommandResult feedback_workorder(const std::string& gdid) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pacing of the batch feedback and close commands.
+// Pacing of the batch feedback and close commands, and the connections of their runs.
 
 #include <chrono>
 
@@ -14,5 +14,10 @@ inline constexpr std::chrono::milliseconds BATCH_PAUSE{200};
 // Swap it only while no batch runs.
 using BatchPause = void (*)(std::chrono::milliseconds);
 void set_batch_pause(BatchPause pause);
+
+// Whether the requests of a batch run share their connections (the default). The latency
+// benchmark turns it off to compare with runs that open a connection per request. Swap it only
+// while no batch runs.
+void set_run_connection_reuse(bool on);
 
 }  // namespace qelto_tools_lib::commands

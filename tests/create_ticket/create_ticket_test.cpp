@@ -202,6 +202,16 @@ TEST_F(CreateTicketTest, WalksThePagesAndAnswersTheNewestCode) {
   expect_no_secrets(run);
 }
 
+// The walk's service requests share its client's connections: one over HTTP, one over HTTPS;
+// the AI endpoint, another host, gets its own.
+TEST_F(CreateTicketTest, TheWalkOpensOneConnectionPerSchemeAndHost) {
+  const Attempt run = signed_in_create({{"n2p", kCinema}, {"massageQ", "无法出票"}});
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_EQ(standin_->requests().size(), 8u);
+  EXPECT_EQ(standin_->connections(),
+            (qelto::test::ConnectionCounts{.http = 1, .https = 2, .tls_handshakes = 2}));
+}
+
 TEST_F(CreateTicketTest, ContactWayFollowsWhatThePageSent) {
   const std::string problem = "a&b=c+d 100% 无法出票\n1024";
   const Pairs base = {

@@ -1,13 +1,21 @@
 #include "support/standin.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
 
 namespace qelto::test {
 
@@ -201,6 +209,66 @@ RecordedRequest record(const std::string& scheme, const httplib::Request& req) {
   return r;
 }
 
+// The servers' task queue, counting connections: the listener hands each connection it accepts
+// to the queue as one task.
+class CountingPool : public httplib::ThreadPool {
+ public:
+  CountingPool(std::size_t threads, std::atomic<std::size_t>& accepted)
+      : ThreadPool(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    ++accepted_;
+    ThreadPool::enqueue(std::move(fn));
+  }
+
+ private:
+  std::atomic<std::size_t>& accepted_;
+};
+
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
+// The server's socket of the connection a request came in on: the one whose near end is the
+// request's local port and whose far end is its remote port. -1 when there is none.
+int connection_fd(const httplib::Request& req) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage near{};
+    sockaddr_storage far{};
+    socklen_t near_size = sizeof near;
+    socklen_t far_size = sizeof far;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&near), &near_size) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_size) != 0) {
+      continue;
+    }
+    if (port_of(near) == req.local_port && port_of(far) == req.remote_port) return fd;
+  }
+  return -1;
+}
+
+// Ends a connection from the server's side at once. The socket under `fd` is swapped for
+// /dev/null: the peer sees the connection close, and whatever the server still writes or reads
+// goes nowhere instead of failing (no SIGPIPE).
+void hang_up(int fd) {
+  if (fd < 0) return;
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing < 0) return;
+  ::dup2(nothing, fd);
+  ::close(nothing);
+}
+
 }  // namespace
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
@@ -232,6 +300,7 @@ Standin::Standin(StandinConfig config) : config_(std::move(config)) {
   auto setup = [this](httplib::Server& server, const std::string& scheme) {
     auto handler = [this, scheme](const httplib::Request& req, httplib::Response& res) {
       handle(scheme, req, res);
+      if (close_idle_.load()) close_after_answer(req, res);
     };
     server.Get(".*", handler);
     server.Post(".*", handler);
@@ -242,10 +311,21 @@ Standin::Standin(StandinConfig config) : config_(std::move(config)) {
     // The answer's headers and body go out in separate writes; with Nagle's algorithm on, the
     // body waits for the client's delayed ACK (some 40 ms on Linux) on every HTTPS answer.
     server.set_tcp_nodelay(true);
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // A client that keeps its connection sends a whole batch over it, as to a real server.
+    server.set_keep_alive_max_count(1000);
+    std::atomic<std::size_t>& accepted = scheme == "https" ? counters_.https : counters_.http;
+    server.new_task_queue = [&accepted] { return new CountingPool(32, accepted); };
   };
   setup(*http_, "http");
   setup(*https_, "https");
+  SSL_CTX* tls = static_cast<httplib::SSLServer&>(*https_).ssl_context();
+  SSL_CTX_set_app_data(tls, &counters_);
+  SSL_CTX_set_info_callback(tls, [](const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    auto* counters = static_cast<Counters*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    ++counters->tls_handshakes;
+    if (SSL_session_reused(ssl) != 0) ++counters->tls_resumed;
+  });
 
   auto bind = [this](httplib::Server& server, int port, const char* what) {
     if (port > 0) {
@@ -324,6 +404,15 @@ std::string Standin::add_work_order(std::string_view cinema_code, std::string_vi
   w.form = {{"type", "99"}, {"describe", std::string(describe)}};
   work_orders_.push_back(w);
   return w.id;
+}
+
+ConnectionCounts Standin::connections() const {
+  return {counters_.http.load(), counters_.https.load(), counters_.tls_handshakes.load(),
+          counters_.tls_resumed.load()};
+}
+
+void Standin::close_idle_connections(bool on) {
+  close_idle_.store(on);
 }
 
 std::vector<RecordedRequest> Standin::requests() const {
@@ -416,6 +505,10 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
   }
   if (fault->delay_ms > 0) wait_or_stop(fault->delay_ms);
   if (fault->end_sessions) forget_sessions();
+  if (fault->hang_up) {
+    hang_up(connection_fd(req));
+    return;
+  }
   if (fault->redirect_hops > 0) {
     const std::string id = random_hex(12);
     const std::string final_location = fault->location.value_or(rec.target);
@@ -472,6 +565,29 @@ void Standin::apply_delivery(const Fault& fault, httplib::Response& res) {
 void Standin::forget_sessions() {
   std::lock_guard lock(mutex_);
   sessions_.clear();
+}
+
+// The answer goes out in one chunk and the connection ends as soon as the last chunk is written.
+// The socket is corked meanwhile, so that the answer's last bytes and the end of the connection
+// travel together: a client that has read the whole answer already sees the connection closed,
+// and cannot slip a request onto it first.
+void Standin::close_after_answer(const httplib::Request& req, httplib::Response& res) {
+  if (res.content_provider_) return;  // a fault's own delivery, which ends as it says
+  const int fd = connection_fd(req);
+  const int on = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  std::string body = std::move(res.body);
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  if (type.empty()) type = "text/plain";
+  res.set_chunked_content_provider(
+      type, [fd, body = std::move(body)](std::size_t, httplib::DataSink& sink) {
+        if (!body.empty()) sink.write(body.data(), body.size());
+        sink.done();
+        hang_up(fd);
+        return true;
+      });
 }
 
 const Account* Standin::session_account(const RecordedRequest& rec) const {
@@ -878,6 +994,7 @@ Fault fault_from_json(const json& j) {
   f.stall_ms = j.value("stall_ms", 0);
   f.delay_ms = j.value("delay_ms", 0);
   f.end_sessions = j.value("end_sessions", false);
+  f.hang_up = j.value("hang_up", false);
   return f;
 }
 

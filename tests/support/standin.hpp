@@ -5,7 +5,10 @@
 // runs one for the demo and the whole-window tests.
 //
 // The client reaches it by host name through connect-to entries (connect_to()), with the test CA
-// (ca_file()) trusted. Every request is recorded; faults can be queued per path.
+// (ca_file()) trusted. Every request is recorded; faults can be queued per path. It counts the
+// TCP connections and TLS handshakes it accepts, keeps a connection open for further requests
+// (up to 1000 of them, idle up to one second) and can be told to close every connection once its
+// answer is out.
 //
 // Service pages (all on both schemes; the client uses http for the dashboard and the lookup,
 // https for the rest):
@@ -35,6 +38,7 @@
 //   GET  /__control/requests  the recorded requests as JSON;  POST /__control/clear
 //   GET  /__control/work_orders;  POST /__control/forget_sessions
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,6 +110,8 @@ struct Fault {
   int delay_ms = 0;
   // Forget every session before answering, as a service does whose sessions time out.
   bool end_sessions = false;
+  // Close the connection without any answer once the request has been read.
+  bool hang_up = false;
 };
 
 enum class AiAnswer {
@@ -135,6 +141,20 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
   std::optional<std::string> cookie(std::string_view name) const;
   std::optional<std::string> form_value(std::string_view name) const;
+};
+
+// What the servers accepted since the stand-in started.
+struct ConnectionCounts {
+  std::size_t http = 0;            // TCP connections to the HTTP server
+  std::size_t https = 0;           // TCP connections to the HTTPS server
+  std::size_t tls_handshakes = 0;  // TLS handshakes completed by the HTTPS server
+  std::size_t tls_resumed = 0;     // of those, the ones that resumed an earlier session
+
+  friend bool operator==(const ConnectionCounts&, const ConnectionCounts&) = default;
+  ConnectionCounts operator-(const ConnectionCounts& earlier) const {
+    return {http - earlier.http, https - earlier.https, tls_handshakes - earlier.tls_handshakes,
+            tls_resumed - earlier.tls_resumed};
+  }
 };
 
 struct StandinConfig {
@@ -180,6 +200,10 @@ class Standin {
   // Every session ends, as when they time out: admin pages send the client to the login page and
   // the ajax endpoints refuse it.
   void forget_sessions();
+  ConnectionCounts connections() const;
+  // On: every answer is followed at once by the end of its connection, without a
+  // "Connection: close" to announce it, as a server with a very short keep-alive time does.
+  void close_idle_connections(bool on);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
@@ -192,6 +216,7 @@ class Standin {
   void route(const RecordedRequest& rec, httplib::Response& res);
   void control(const RecordedRequest& rec, httplib::Response& res);
   void apply_delivery(const Fault& fault, httplib::Response& res);
+  void close_after_answer(const httplib::Request& req, httplib::Response& res);
   std::optional<Fault> next_fault(const std::string& path);
   std::string new_id();
   const Account* session_account(const RecordedRequest& rec) const;
@@ -210,6 +235,16 @@ class Standin {
   std::thread https_thread_;
   int http_port_ = 0;
   int https_port_ = 0;
+
+  // Written by the servers' threads and TLS callbacks, read by the tests at any time.
+  struct Counters {
+    std::atomic<std::size_t> http{0};
+    std::atomic<std::size_t> https{0};
+    std::atomic<std::size_t> tls_handshakes{0};
+    std::atomic<std::size_t> tls_resumed{0};
+  };
+  Counters counters_;
+  std::atomic<bool> close_idle_{false};
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable stop_cv_;
