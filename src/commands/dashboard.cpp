@@ -20,11 +20,12 @@ std::string status_with_phrase(long status) {
 
 }  // namespace
 
-std::expected<std::string, DashboardFailure> dashboard_name(const std::string& cookie) {
+std::expected<std::string, DashboardFailure> dashboard_name(const std::string& cookie,
+                                                            const http::Options& options) {
   auto fail = [](std::string text) { return std::unexpected(DashboardFailure{std::move(text)}); };
   auto url = service_url("http", "/admin/dashboard");
   if (!url) return fail("请求失败: " + url.error().message);
-  auto client = http::Client::create(settings().http_options(), /*cookie_jar=*/false);
+  auto client = http::Client::create(options, /*cookie_jar=*/false);
   if (!client) return fail("请求失败: " + client.error().message);
 
   // The stored text goes out unchanged as the Cookie header; this answer's cookies are not kept.
@@ -41,17 +42,22 @@ std::expected<std::string, DashboardFailure> dashboard_name(const std::string& c
   return std::move(**name);
 }
 
-std::expected<void, std::string> check_session(const std::string& cookie) {
-  auto name = dashboard_name(cookie);
+std::expected<void, std::string> check_session(const std::string& cookie,
+                                               const http::Options& options) {
+  auto name = dashboard_name(cookie, options);
   if (name) return {};
   if (name.error().no_element) return std::unexpected(std::string(SESSION_EXPIRED));
   return std::unexpected(std::move(name.error().text));
 }
 
+std::expected<void, std::string> check_session(const std::string& cookie) {
+  return check_session(cookie, settings().http_options());
+}
+
 CommandResult get_dashboard_username() {
   auto cookie = require_cookie();
   if (!cookie) return std::unexpected(cookie.error());
-  auto name = dashboard_name(*cookie);
+  auto name = dashboard_name(*cookie, settings().http_options());
   if (!name) return std::unexpected(std::move(name.error().text));
   return Json(std::move(*name));
 }

@@ -41,9 +41,10 @@ std::atomic<bool> REUSE_CONNECTIONS{true};
 // may count.
 template <typename Answer>
 std::expected<void, std::string> confirm_session_after(const Answer& sent,
-                                                       const std::string& cookie) {
+                                                       const std::string& cookie,
+                                                       const http::Options& options) {
   if (!sent || !sent->redirected) return {};
-  return check_session(cookie);
+  return check_session(cookie, options);
 }
 
 // What one batch run works with: the user, the cookie and one store connection, all taken at the
@@ -90,7 +91,9 @@ using StepResult = std::expected<bool, Stop>;
 // Before the run's first update: the service must still know the session, or nothing is sent.
 std::expected<void, Stop> check_before_first_update(Run& run) {
   if (run.session_checked) return {};
-  if (auto alive = check_session(run.cookie); !alive) return std::unexpected(Stop{alive.error()});
+  if (auto alive = check_session(run.cookie, run.service.http); !alive) {
+    return std::unexpected(Stop{alive.error()});
+  }
   run.session_checked = true;
   return {};
 }
@@ -101,7 +104,7 @@ StepResult update_step(Run& run, Update&& update, Mark&& mark) {
     return std::unexpected(checked.error());
   }
   const auto sent = update();
-  if (auto alive = confirm_session_after(sent, run.cookie); !alive) {
+  if (auto alive = confirm_session_after(sent, run.cookie, run.service.http); !alive) {
     return std::unexpected(Stop{alive.error(), /*with_progress=*/true});
   }
   if (!sent) return false;
@@ -196,7 +199,7 @@ CommandResult feedback_workorder(const std::string& gdid) {
   if (auto alive = check_session(*cookie); !alive) return std::unexpected(alive.error());
   auto sent = qelto_service::feedback(service_config(), *cookie, *text, gdid);
   if (!sent) return std::unexpected("远程反馈失败: " + sent.error().message);
-  if (auto alive = confirm_session_after(sent, *cookie); !alive) {
+  if (auto alive = confirm_session_after(sent, *cookie, settings().http_options()); !alive) {
     return std::unexpected(alive.error());
   }
   if (auto marked = store::mark_fed_back(*conn, *user, gdid); !marked) {
@@ -211,7 +214,7 @@ CommandResult close_workorder(const std::string& gdid) {
   if (auto alive = check_session(*cookie); !alive) return std::unexpected(alive.error());
   auto sent = qelto_service::close(service_config(), *cookie, gdid);
   if (!sent) return std::unexpected("远程关闭失败: " + sent.error().message);
-  if (auto alive = confirm_session_after(sent, *cookie); !alive) {
+  if (auto alive = confirm_session_after(sent, *cookie, settings().http_options()); !alive) {
     return std::unexpected(alive.error());
   }
   auto user = store::require_user();

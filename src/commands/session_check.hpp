@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http.hpp"
+
 namespace qelto_tools_lib::commands {
 
 // The failure text of a command whose session the service no longer knows.
@@ -18,11 +20,15 @@ struct DashboardFailure {
   std::string text;
   bool no_element = false;
 };
-std::expected<std::string, DashboardFailure> dashboard_name(const std::string& cookie);
+std::expected<std::string, DashboardFailure> dashboard_name(const std::string& cookie,
+                                                            const http::Options& options);
 
 // Fetches the dashboard with this cookie. The session is alive when the page holds a
 // "span.username"; a page without one fails with SESSION_EXPIRED; a request that fails (not
 // sent, a non-2xx status, an unreadable body) fails with the dashboard command's own text.
-std::expected<void, std::string> check_session(const std::string& cookie);
+// `options` carry a batch run's connection cache, so that its checks reuse its connection.
+std::expected<void, std::string> check_session(const std::string& cookie,
+                                               const http::Options& options);
+std::expected<void, std::string> check_session(const std::string& cookie);  // installed settings
 
 }  // namespace qelto_tools_lib::commands
