@@ -3,6 +3,7 @@
 // The one HTTP layer of the application: every request to the work-order service and to the AI
 // endpoint goes through a Client built here. Nothing outside this module touches libcurl.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@ struct Options {
   std::vector<std::string> connect_to;  // curl --connect-to entries
   long connect_timeout_s = 0;           // 0 = none
   long stall_timeout_s = 0;             // abandon a transfer below 1 byte/s for this long; 0 = none
+  // An answer body longer than this fails the request as soon as the limit is passed (the rest
+  // is not read); 0 = no limit.
+  std::size_t max_body_bytes = 0;
 };
 
 // A failure of the client itself: request building, sending, TLS, redirects, reading.
@@ -36,7 +40,7 @@ struct Response {
   Headers headers;   // the final answer's headers, in order, names as received
   std::string body;  // raw bytes; empty when body_error is set
   // Set when the final answer's headers arrived but its body could not be read to the end
-  // (connection dropped, stalled past the stall time-out).
+  // (connection dropped, stalled past the stall time-out, longer than max_body_bytes).
   std::optional<Error> body_error;
 
   // First header of that name (ASCII case-insensitive), value as received.

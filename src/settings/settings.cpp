@@ -5,9 +5,11 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -32,6 +34,7 @@ const SettingKey KEYS[] = {
     {"http_connect_timeout", SettingKind::Seconds, &Settings::http_connect_timeout},
     {"http_stall_timeout", SettingKind::Seconds, &Settings::http_stall_timeout},
     {"db_connect_timeout", SettingKind::Seconds, &Settings::db_connect_timeout},
+    {"http_max_body_mb", SettingKind::Mebibytes, &Settings::http_max_body_mb},
 };
 
 const SettingKey* find_key(std::string_view name) {
@@ -87,6 +90,12 @@ std::expected<void, std::string> store(Settings& s, const SettingKey& key, const
       }
       s.*std::get<int Settings::*>(key.member) = static_cast<int>(*raw.integer);
       return {};
+    case SettingKind::Mebibytes:
+      if (!raw.integer || *raw.integer < 0 || *raw.integer > 4096) {
+        return bad("an integer number of MiB from 0 to 4096");
+      }
+      s.*std::get<int Settings::*>(key.member) = static_cast<int>(*raw.integer);
+      return {};
     case SettingKind::TextList:
       if (!raw.list) return bad("a list of strings");
       s.*std::get<std::vector<std::string> Settings::*>(key.member) = *raw.list;
@@ -108,21 +117,91 @@ std::string config_path(const std::map<std::string, std::string>& env) {
   return {};
 }
 
-std::expected<void, std::string> apply_file(Settings& s, const std::string& path,
-                                            bool explicit_path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (explicit_path) {
-      return std::unexpected(fmt::format("{}: settings file not found", path));
-    }
-    return {};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: cannot read the settings file", path));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string content = buf.str();
+struct Position {
+  std::size_t line;
+  std::size_t column;  // in characters
+};
 
+// toml++ 3.3's test for non-ASCII white space (is_non_ascii_horizontal_whitespace, a generated
+// table) reaches a point it marks unreachable, which is undefined behaviour, for most characters
+// from U+00A1 to U+0499 and some others, whenever one stands where a key, a value or white space
+// may be: `ai_model = é`, `[é]`. Debian's build happens to report an error; another build may do
+// anything. TOML allows characters outside ASCII only inside strings and comments, where toml++
+// does not make that test, so the first one anywhere else is reported here and toml++ never
+// reads the file. Strings are delimited as toml++ does (escapes, runs of up to five closing
+// quotes); the settings fuzz target checks that with toml++ compiled in. Remove once the toml++
+// in use passes that target's seed `stray_non_ascii` without this guard.
+std::optional<Position> stray_non_ascii(std::string_view text) {
+  enum class In { code, comment, basic, literal, multiline_basic, multiline_literal };
+  In in = In::code;
+  Position at{1, 1};
+  const auto run_of = [&](std::size_t i, char quote) {
+    std::size_t n = 0;
+    while (i + n < text.size() && text[i + n] == quote) ++n;
+    return n;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t here = i;
+    switch (in) {
+      case In::code:
+        if (byte >= 0x80) return at;
+        if (c == '#') {
+          in = In::comment;
+        } else if (c == '"' || c == '\'') {
+          const bool multiline = run_of(i, c) >= 3;
+          if (multiline) i += 2;
+          in = c == '"' ? (multiline ? In::multiline_basic : In::basic)
+                        : (multiline ? In::multiline_literal : In::literal);
+        }
+        break;
+      case In::comment:
+        if (c == '\n') in = In::code;
+        break;
+      case In::basic:
+      case In::multiline_basic:
+      case In::literal:
+      case In::multiline_literal: {
+        const bool basic = in == In::basic || in == In::multiline_basic;
+        const bool multiline = in == In::multiline_basic || in == In::multiline_literal;
+        if (basic && c == '\\') {
+          ++i;  // the escaped character, whatever it is
+        } else if (c == '\n' && !multiline) {
+          in = In::code;  // an unterminated string: toml++ reports it
+        } else if (c == (basic ? '"' : '\'')) {
+          const std::size_t run = run_of(i, c);
+          if (!multiline) {
+            in = In::code;
+          } else if (run >= 3) {
+            i += std::min<std::size_t>(run, 5) - 1;
+            in = In::code;
+          }
+        }
+        break;
+      }
+    }
+    // Advance the position over what was consumed: a line break starts a new line, and a
+    // character is counted at its first byte.
+    for (std::size_t k = here; k <= i && k < text.size(); ++k) {
+      if (text[k] == '\n') {
+        ++at.line;
+        at.column = 1;
+      } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+        ++at.column;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, std::string> apply_text(Settings& s, std::string_view content,
+                                            const std::string& path) {
+  if (const auto stray = stray_non_ascii(content)) {
+    return std::unexpected(fmt::format(
+        "{}:{}:{}: a character outside ASCII is only allowed inside a string or a comment", path,
+        stray->line, stray->column));
+  }
   toml::table table;
   try {
     table = toml::parse(content, path);
@@ -155,11 +234,30 @@ std::expected<void, std::string> apply_file(Settings& s, const std::string& path
       }
       if (all_strings) raw.list = std::move(items);
     }
-    if (auto r = store(s, *key, raw, where); !r) return r;
+    if (auto r = store(s, *key, raw, where); !r) return std::unexpected(r.error());
     if (key->kind == SettingKind::Secret) holds_secret = true;
   }
+  return holds_secret;
+}
 
-  if (holds_secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+std::expected<void, std::string> apply_file(Settings& s, const std::string& path,
+                                            bool explicit_path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (explicit_path) {
+      return std::unexpected(fmt::format("{}: settings file not found", path));
+    }
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("{}: cannot read the settings file", path));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string content = buf.str();
+
+  const auto holds_secret = apply_text(s, content, path);
+  if (!holds_secret) return std::unexpected(holds_secret.error());
+  if (*holds_secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return std::unexpected(fmt::format(
         "{}: the settings file holds a secret (db_password or ai_api_key) but can be read by "
         "group or others; restrict it with: chmod 600 {}",
@@ -183,7 +281,8 @@ std::expected<void, std::string> apply_environment(Settings& s,
         raw.text = v;
         break;
       case SettingKind::Port:
-      case SettingKind::Seconds: {
+      case SettingKind::Seconds:
+      case SettingKind::Mebibytes: {
         int64_t n = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) raw.integer = n;
@@ -223,6 +322,7 @@ http::Options Settings::http_options() const {
   o.connect_to = connect_to;
   o.connect_timeout_s = http_connect_timeout;
   o.stall_timeout_s = http_stall_timeout;
+  o.max_body_bytes = static_cast<std::size_t>(http_max_body_mb) << 20;
   return o;
 }
 
@@ -250,6 +350,11 @@ std::expected<Settings, std::string> load_settings_from_environment() {
     }
   }
   return load_settings(env);
+}
+
+std::expected<bool, std::string> apply_settings_text(Settings& s, std::string_view text,
+                                                     const std::string& path) {
+  return apply_text(s, text, path);
 }
 
 std::span<const SettingKey> setting_keys() {

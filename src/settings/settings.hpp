@@ -33,17 +33,19 @@ struct Settings {
   int http_connect_timeout = 30;  // seconds; 0 = none
   int http_stall_timeout = 300;   // seconds below 1 byte/s before a transfer is abandoned; 0 = none
   int db_connect_timeout = 15;    // seconds; 0 = none
+  int http_max_body_mb = 32;      // MiB of one answer body; 0 = no limit
 
   http::Options http_options() const;
 };
 
 enum class SettingKind {
-  Text,      // any string
-  Host,      // a host name, optionally with :port, without scheme or path
-  Secret,    // a string that is never written to any output
-  Port,      // an integer from 1 to 65535
-  Seconds,   // an integer number of seconds from 0 to 86400
-  TextList,  // a list of strings; in the environment a comma-separated list
+  Text,       // any string
+  Host,       // a host name, optionally with :port, without scheme or path
+  Secret,     // a string that is never written to any output
+  Port,       // an integer from 1 to 65535
+  Seconds,    // an integer number of seconds from 0 to 86400
+  Mebibytes,  // an integer number of MiB from 0 to 4096
+  TextList,   // a list of strings; in the environment a comma-separated list
 };
 
 // One settings key: its name in the file (the environment variable is QELTO_TOOLS_ + the name in
@@ -67,6 +69,12 @@ std::string setting_env_name(std::string_view key);
 // carries a secret value.
 std::expected<Settings, std::string> load_settings(const std::map<std::string, std::string>& env);
 std::expected<Settings, std::string> load_settings_from_environment();
+
+// Applies the keys of a settings file's text to `s` (what load_settings does with the file's
+// content); `path` names the file in the error text. True when the text sets a secret, for the
+// caller's check of the file's permissions.
+std::expected<bool, std::string> apply_settings_text(Settings& s, std::string_view text,
+                                                     const std::string& path);
 
 // Process-wide settings, set once by start-up (or by a test) before any command runs.
 const Settings& settings();

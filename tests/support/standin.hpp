@@ -35,6 +35,7 @@
 //   GET  /__control/requests  the recorded requests as JSON;  POST /__control/clear
 //   GET  /__control/work_orders
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,9 @@ struct Fault {
   int stall_ms = 0;
   // Wait this long before answering at all.
   int delay_ms = 0;
+  // Answer 200 with a body of this many bytes ("x"), made while it is sent, with its length
+  // announced; the stand-in stops when the client goes away.
+  std::uint64_t stream_bytes = 0;
 };
 
 enum class AiAnswer {
@@ -180,6 +184,8 @@ class Standin {
   void clear_requests();
   std::vector<WorkOrder> work_orders() const;
   std::optional<WorkOrder> work_order(std::string_view id) const;
+  // Body bytes of stream_bytes answers handed to the connection so far.
+  std::uint64_t bytes_streamed() const;
 
  private:
   void handle(const std::string& scheme, const httplib::Request& req, httplib::Response& res);
@@ -222,6 +228,7 @@ class Standin {
   std::vector<WorkOrder> work_orders_;
   std::uint64_t next_work_order_id_ = 0;
   std::uint64_t id_counter_ = 0;
+  std::atomic<std::uint64_t> bytes_streamed_ = 0;
 };
 
 // Fault and AiAnswer from the JSON the control endpoint takes.
