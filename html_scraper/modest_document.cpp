@@ -9,16 +9,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "html_scraper/nesting.hpp"
+
 namespace html_scraper::detail {
 namespace {
 
 ScrapeError parser_failure(std::string_view what, mystatus_t status) {
   return ScrapeError{ParserFailure{fmt::format("{} (status {:#x})", what, status)}};
-}
-
-mystatus_t append_to_string(const char* data, size_t size, void* context) {
-  static_cast<std::string*>(context)->append(data, size);
-  return MyCORE_STATUS_OK;
 }
 
 std::string_view key_of(const mycss_selectors_entry_t* entry) {
@@ -217,6 +214,9 @@ std::expected<Selector, ScrapeError> Selector::compile(std::string_view text) {
 }
 
 std::expected<Document, ScrapeError> Document::parse(std::string_view page) {
+  if (nesting_depth(page, MAX_NESTING) > MAX_NESTING) {
+    return std::unexpected(ScrapeError{PageTooDeep{MAX_NESTING}});
+  }
   Document document;
   document.html_.reset(myhtml_create());
   if (!document.html_) return std::unexpected(parser_failure("myhtml_create failed", 0));
@@ -278,6 +278,19 @@ std::expected<std::vector<myhtml_tree_node_t*>, ScrapeError> Document::select(
     }
   }
   return ordered;
+}
+
+mystatus_t append_to_string(const char* data, size_t size, void* context) noexcept {
+  try {
+    static_cast<std::string*>(context)->append(data, size);
+    return MyCORE_STATUS_OK;
+  } catch (...) {
+    return MyCORE_STATUS_ERROR_MEMORY_ALLOCATION;
+  }
+}
+
+myhtml_tree_node_t* Document::root() const {
+  return myhtml_tree_get_document(tree_.get());
 }
 
 myhtml_tree_node_t* next_in_subtree(myhtml_tree_node_t* node, myhtml_tree_node_t* root) {

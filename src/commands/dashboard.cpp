@@ -37,7 +37,14 @@ CommandResult get_dashboard_username() {
   if (answer->body_error) return std::unexpected("读取响应失败: " + answer->body_error->message);
 
   auto name = html_scraper::first_inner_html(http::decode_text(*answer), "span.username");
-  if (!name) return std::unexpected(std::string("无效的选择器"));
+  if (!name) {
+    // Only a selector that does not compile is "无效的选择器"; a page refused by the scraper
+    // (nested too deep to parse in reasonable time) is told as such.
+    if (std::holds_alternative<html_scraper::InvalidSelector>(name.error().kind)) {
+      return std::unexpected(std::string("无效的选择器"));
+    }
+    return std::unexpected("解析页面失败: " + name.error().display());
+  }
   if (!*name) return std::unexpected(std::string("未找到指定的元素"));
   return Json(**name);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "html_scraper/nesting.hpp"
+
 namespace {
 
 using html_scraper::ScrapeResult;
@@ -255,6 +257,133 @@ TEST(FindLinkByText, InvalidSelectors) {
   }
   // An invalid selector wins over an empty page.
   EXPECT_FALSE(html_scraper::find_link_by_text("", "a[", "编辑").has_value());
+}
+
+std::string repeat(std::string_view unit, int times) {
+  std::string out;
+  out.reserve(unit.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(FindLinkByText, NestedCandidates) {
+  const std::string open_button = R"(<a class="btn btn-info btn-xs m-bot5" href="http://e/)";
+  const std::vector<Case> cases = {
+      {"the text only inside an inner button: the outer one comes first",
+       open_button + R"(outer"><table><tr><td>)" + edit_button("编辑", "http://e/inner"),
+       "http://e/outer"},
+      {"an outer button without href: the inner one",
+       R"(<a class="btn btn-info btn-xs m-bot5">编辑<table><tr><td>)" +
+           edit_button("编辑", "http://e/inner"),
+       "http://e/inner"},
+      {"an outer button without href, an inner one without the text",
+       R"(<a class="btn btn-info btn-xs m-bot5">编辑<table><tr><td>)" +
+           edit_button("其他", "http://e/inner") + "</td></tr></table>编辑</a>",
+       std::nullopt},
+      {"the text after the inner button ends still counts for the outer one",
+       open_button + R"(outer"><table><tr><td>)" + edit_button("其他", "http://e/inner") +
+           "编辑</td></tr></table></a>",
+       "http://e/outer"},
+      {"a button before, without the text",
+       edit_button("其他", "http://e/first") + edit_button("编辑", "http://e/second"),
+       "http://e/second"},
+      // Nested as deep as a page may be: each button was once searched again inside every
+      // enclosing one, which took seconds for 10,000 of them.
+      {"240 nested buttons, the text in the innermost",
+       repeat(open_button + R"(n"><table><tr><td>)", 240) + "编辑", "http://e/n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_result(html_scraper::find_edit_link(c.page), c.expected);
+  }
+}
+
+// Pages that made the scraper slow: 10,000 edit buttons nested in table cells (630 KB, 2.7 s)
+// and 40,000 nested divs (440 KB, 2.1 s inside modest). Refused unparsed now.
+TEST(HostilePages, DeepNestingIsRefusedBeforeParsing) {
+  const std::string buttons =
+      repeat(R"(<a class="btn btn-info btn-xs m-bot5" href="/e"><table><tr><td>)", 10000);
+  const std::string divs = repeat("<div>", 40000) + R"(<span class="username">x</span>)";
+  const std::vector<std::pair<std::string, ScrapeResult>> results = {
+      {"buttons, edit link", html_scraper::find_edit_link(buttons)},
+      {"buttons, token", html_scraper::find_token(buttons)},
+      {"divs, inner html", html_scraper::first_inner_html(divs, "span.username")},
+      {"divs, config link", html_scraper::find_qelto_config_link(divs)},
+  };
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(result.has_value());
+    const auto* deep = std::get_if<html_scraper::PageTooDeep>(&result.error().kind);
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->limit, 1000u);
+    EXPECT_EQ(result.error().display(), "页面元素嵌套过深(超过1000层)");
+  }
+  // A selector error still comes first.
+  const auto bad = html_scraper::find_link_by_text(divs, "a[", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(std::holds_alternative<html_scraper::InvalidSelector>(bad.error().kind));
+}
+
+TEST(HostilePages, NestingEstimate) {
+  using html_scraper::detail::MAX_NESTING;
+  using html_scraper::detail::nesting_depth;
+  constexpr std::size_t deep = MAX_NESTING + 1;
+  std::string distinct_bolds;
+  for (int i = 0; i < 2000; ++i)
+    distinct_bolds += "<div><b class=b" + std::to_string(i) + "></div>";
+  struct Estimate {
+    const char* name;
+    std::string page;
+    std::size_t depth;  // deep: anything past the limit
+  };
+  const std::vector<Estimate> cases = {
+      {"nested", repeat("<div>", 5), 5},
+      {"closed", repeat("<div><span></span></div>", 5000), 2},
+      {"upper-case tags and attributes", "<DIV CLASS=x><Span>", 2},
+      {"void elements", repeat("<br><img src=x><input><meta><hr>", 5000), 0},
+      // Sloppy markup the parser closes by itself stays shallow.
+      {"list items without end tags", "<ul>" + repeat("<li>item", 5000), 2},
+      {"options without end tags", "<select>" + repeat("<option>a", 5000), 2},
+      {"paragraphs without end tags", repeat("<p>text", 5000), 1},
+      {"table rows and cells without end tags", "<table>" + repeat("<tr><td>a<td>b", 5000), 3},
+      {"definition lists without end tags", "<dl>" + repeat("<dt>a<dd>b", 5000), 2},
+      {"SVG shapes closed by \"/>\"", "<svg>" + repeat("<path d=\"x\"/>", 5000), 1},
+      {"unclosed links", repeat("<a href=x>link", 5000), 1},
+      {"unclosed formatting in table cells",
+       "<table>" + repeat("<tr><td><font color=red>x</td>", 5000), 4},
+      // The parser re-opens an unclosed <b> after each paragraph, three copies at most.
+      {"unclosed bold in paragraphs", repeat("<p><b>title</p>", 5000), 5},
+      // Text the parser never reads as tags.
+      {"comment", "<!--" + repeat("<div>", 5000) + "-->", 0},
+      {"comment ended by --!>", "<!--" + repeat("<div>", 5) + "--!><p>", 1},
+      {"script", "<script>" + repeat("<div>", 5000) + "</script >", 1},
+      {"textarea and title", "<textarea>" + repeat("<div>", 5000) + "</textarea><title><b></title>",
+       1},
+      {"plaintext", "<div><plaintext>" + repeat("<div>", 5000), 2},
+      {"quoted > in an attribute value", R"(<div title="a>b"><div>)", 2},
+      {"a quote inside an attribute name is no value", R"(<div a"b><div>)", 2},
+      {"tag cut off at the end", "<div><div", 1},
+      {"bogus comments and doctype", R"(<!DOCTYPE html><?xml a="<div>"?></ div><div>)", 1},
+      // Markup that makes the parser nest deeper than a plain count of end tags says.
+      {"nested divs", repeat("<div>", 2000), deep},
+      {"\"/>\" on HTML elements", repeat("<div/>", 2000), deep},
+      {"</body> closes nothing", repeat("<div></body>", 2000), deep},
+      {"misnested formatting", repeat("<b><div></b>", 2000), deep},
+      {"formatting with distinct attributes re-opened after each block", distinct_bolds, deep},
+      {"an unquoted value ending in / is no \"/>\"", "<svg>" + repeat("<path d=x/>", 2000), deep},
+      {"</form> ends only the form", repeat("<form><div></form>", 2000), deep},
+      {"HTML inside SVG is no raw text", "<svg><style>" + repeat("<div>", 2000), deep},
+      {"buttons in cells", repeat(R"(<a href="/e"><table><tr><td>)", 300), deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t depth = nesting_depth(c.page, MAX_NESTING);
+    if (c.depth == deep) {
+      EXPECT_GT(depth, MAX_NESTING);
+    } else {
+      EXPECT_EQ(depth, c.depth);
+    }
+  }
 }
 
 TEST(FirstInnerHtml, Cases) {
