@@ -122,42 +122,73 @@ struct Position {
   std::size_t column;  // in characters
 };
 
+// Moves `at` from the byte `from` of `text` to the byte `to`: a line break starts a new line, a
+// character counts at its first byte.
+void advance(Position& at, std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+}
+
+struct Stray {
+  Position at;
+  std::string_view what;
+};
+
 // toml++ 3.3's test for non-ASCII white space (is_non_ascii_horizontal_whitespace, a generated
 // table) reaches a point it marks unreachable, which is undefined behaviour, for most characters
-// from U+00A1 to U+0499 and some others, whenever one stands where a key, a value or white space
-// may be: `ai_model = é`, `[é]`. Debian's build happens to report an error; another build may do
-// anything. TOML allows characters outside ASCII only inside strings and comments, where toml++
-// does not make that test, so the first one anywhere else is reported here and toml++ never
-// reads the file. Strings are delimited as toml++ does (escapes, runs of up to five closing
-// quotes); the settings fuzz target checks that with toml++ compiled in. Remove once the toml++
-// in use passes that target's seed `stray_non_ascii` without this guard.
-std::optional<Position> stray_non_ascii(std::string_view text) {
+// from U+00A1 to U+0499 and some others. It makes that test wherever a key, a value or white
+// space may stand (`ai_model = é`, `[é]`), and inside a multi-line basic string after a
+// backslash, on the first character that is not white space or a line break (`"""a\ é"""`).
+// Debian's build happens to report an error; another build may do anything. TOML allows
+// characters outside ASCII only inside strings and comments, so the first one anywhere else, or
+// after such a backslash, is reported here and toml++ never reads the file. Strings are
+// delimited as toml++ does (escapes, runs of up to five closing quotes), and a quote opens one
+// only where a key or a value starts (after a line break, "=", "[", "{" or ","): elsewhere, as
+// in `x = 0o'é'`, toml++ reads it as part of a bare value. The settings fuzz target checks all
+// this with toml++ compiled in. Remove once the toml++ in use passes that target's seeds
+// `stray_non_ascii`, `after_line_ending_backslash` and `quote_inside_a_bare_value` without this
+// guard.
+std::optional<Stray> stray_non_ascii(std::string_view text) {
   enum class In { code, comment, basic, literal, multiline_basic, multiline_literal };
   In in = In::code;
   Position at{1, 1};
+  char last = '\n';  // the last character of code that is not a space or a tab
   const auto run_of = [&](std::size_t i, char quote) {
     std::size_t n = 0;
     while (i + n < text.size() && text[i + n] == quote) ++n;
     return n;
   };
+  const auto non_ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) >= 0x80; };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
     const std::size_t here = i;
     switch (in) {
       case In::code:
-        if (byte >= 0x80) return at;
+        if (non_ascii(i)) return Stray{at, "is only allowed inside a string or a comment"};
         if (c == '#') {
           in = In::comment;
-        } else if (c == '"' || c == '\'') {
+        } else if ((c == '"' || c == '\'') &&
+                   std::string_view("\n=[{,").find(last) != std::string_view::npos) {
           const bool multiline = run_of(i, c) >= 3;
           if (multiline) i += 2;
           in = c == '"' ? (multiline ? In::multiline_basic : In::basic)
                         : (multiline ? In::multiline_literal : In::literal);
+          last = c;
+        } else if (c != ' ' && c != '\t') {
+          last = c;
         }
         break;
       case In::comment:
-        if (c == '\n') in = In::code;
+        if (c == '\n') {
+          in = In::code;
+          last = c;
+        }
         break;
       case In::basic:
       case In::multiline_basic:
@@ -166,6 +197,18 @@ std::optional<Position> stray_non_ascii(std::string_view text) {
         const bool basic = in == In::basic || in == In::multiline_basic;
         const bool multiline = in == In::multiline_basic || in == In::multiline_literal;
         if (basic && c == '\\') {
+          if (multiline) {
+            std::size_t next = i + 1;
+            while (next < text.size() && std::string_view(" \t\r\n").find(text[next]) !=
+                                             std::string_view::npos) {
+              ++next;
+            }
+            if (next < text.size() && non_ascii(next)) {
+              Position there = at;
+              advance(there, text, i, next);
+              return Stray{there, "cannot follow a backslash in a multi-line string"};
+            }
+          }
           ++i;  // the escaped character, whatever it is
         } else if (c == '\n' && !multiline) {
           in = In::code;  // an unterminated string: toml++ reports it
@@ -181,16 +224,7 @@ std::optional<Position> stray_non_ascii(std::string_view text) {
         break;
       }
     }
-    // Advance the position over what was consumed: a line break starts a new line, and a
-    // character is counted at its first byte.
-    for (std::size_t k = here; k <= i && k < text.size(); ++k) {
-      if (text[k] == '\n') {
-        ++at.line;
-        at.column = 1;
-      } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
-        ++at.column;
-      }
-    }
+    advance(at, text, here, i + 1);
   }
   return std::nullopt;
 }
@@ -198,9 +232,8 @@ std::optional<Position> stray_non_ascii(std::string_view text) {
 std::expected<bool, std::string> apply_text(Settings& s, std::string_view content,
                                             const std::string& path) {
   if (const auto stray = stray_non_ascii(content)) {
-    return std::unexpected(fmt::format(
-        "{}:{}:{}: a character outside ASCII is only allowed inside a string or a comment", path,
-        stray->line, stray->column));
+    return std::unexpected(fmt::format("{}:{}:{}: a character outside ASCII {}", path,
+                                       stray->at.line, stray->at.column, stray->what));
   }
   toml::table table;
   try {

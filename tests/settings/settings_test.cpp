@@ -132,21 +132,29 @@ TEST_F(SettingsFile, AnswerBodyLimit) {
 // character outside ASCII where a key or a value should be; such a file is refused before
 // toml++ reads it. Inside strings and comments those characters are fine.
 TEST_F(SettingsFile, CharactersOutsideAsciiOutsideStringsAreRefused) {
+  const std::string outside = " a character outside ASCII is only allowed inside a string or a "
+                              "comment";
+  const std::string after_backslash =
+      " a character outside ASCII cannot follow a backslash in a multi-line string";
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"ai_model = é\n", ":1:12:"},
-      {"service_host = \"a\"\n\n\xC3\xA9 = 1\n", ":3:1:"},
-      {"connect_to = [\"a:1:b:2\", 中]\n", ":1:26:"},
-      {"ai_model = \"\"\"\nx\"\"\" é\n", ":2:6:"},
-      {"db_port = 1\xFF\n", ":1:12:"},
+      {"ai_model = é\n", ":1:12:" + outside},
+      {"service_host = \"a\"\n\n\xC3\xA9 = 1\n", ":3:1:" + outside},
+      {"connect_to = [\"a:1:b:2\", 中]\n", ":1:26:" + outside},
+      {"ai_model = \"\"\"\nx\"\"\" é\n", ":2:6:" + outside},
+      {"db_port = 1\xFF\n", ":1:12:" + outside},
+      // Found by the settings fuzz target: toml++ tests what follows a line-ending backslash.
+      {"ai_model = \"\"\"a\\é\"\"\"\n", ":1:17:" + after_backslash},
+      {"ai_model = \"\"\"a \\  \n\n   é\"\"\"\n", ":3:4:" + after_backslash},
+      // Also found by it: a quote inside a bare value opens no string for toml++.
+      {"db_port = 0o'''_n!é\n", ":1:19:" + outside},
+      {"db_port = 1\"é\"\n", ":1:13:" + outside},
   };
-  for (const auto& [content, where] : bad) {
+  for (const auto& [content, error] : bad) {
     SCOPED_TRACE(content);
     const std::string path = write(content);
     auto s = load_settings({{"QELTO_TOOLS_CONFIG", path}});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), path + where +
-                             " a character outside ASCII is only allowed inside a string or a "
-                             "comment");
+    EXPECT_EQ(s.error(), path + error);
   }
   const std::string fine_text = R"(# 设置 é
 ai_model = "模型 é" # 注释
