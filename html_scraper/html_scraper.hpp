@@ -25,7 +25,7 @@ struct ParserFailure {
 };
 
 // The page nests its elements deeper than `limit` levels: parsing it would take time that grows
-// with the square of its size, so it is refused unparsed.
+// with the square of its size, so the parser stops there.
 struct PageTooDeep {
   std::size_t limit;
 };

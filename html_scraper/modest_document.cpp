@@ -6,10 +6,9 @@
 #include <mycss/selectors/value.h>
 #include <myhtml/tree.h>
 
+#include <cstddef>
 #include <unordered_set>
 #include <utility>
-
-#include "html_scraper/nesting.hpp"
 
 namespace html_scraper::detail {
 namespace {
@@ -213,10 +212,19 @@ std::expected<Selector, ScrapeError> Selector::compile(std::string_view text) {
   return selector;
 }
 
+namespace {
+
+// Called by the tree builder after each token: notes the deepest stack of open elements.
+void* note_depth(myhtml_tree_t* tree, myhtml_token_node_t* /*token*/, void* deepest) noexcept {
+  auto* depth = static_cast<std::size_t*>(deepest);
+  const std::size_t open = tree->open_elements->length;
+  if (open > *depth) *depth = open;
+  return deepest;
+}
+
+}  // namespace
+
 std::expected<Document, ScrapeError> Document::parse(std::string_view page) {
-  if (nesting_depth(page, MAX_NESTING) > MAX_NESTING) {
-    return std::unexpected(ScrapeError{PageTooDeep{MAX_NESTING}});
-  }
   Document document;
   document.html_.reset(myhtml_create());
   if (!document.html_) return std::unexpected(parser_failure("myhtml_create failed", 0));
@@ -233,12 +241,34 @@ std::expected<Document, ScrapeError> Document::parse(std::string_view page) {
     return std::unexpected(parser_failure("myhtml_tree_init failed", status));
   }
   // The page text is already UTF-8; naming the encoding keeps myhtml from guessing another.
-  const char* data = page.empty() ? "" : page.data();
-  if (const mystatus_t status =
-          myhtml_parse(document.tree_.get(), MyENCODING_UTF_8, data, page.size());
+  myhtml_encoding_set(document.tree_.get(), MyENCODING_UTF_8);
+
+  // The page goes to the parser a slice at a time, and the parser's own stack of open elements
+  // is watched: once it is deeper than MAX_NESTING the rest is not read. Parsing a slice costs at
+  // most its tags times the depth, so a hostile page costs a bounded amount, whatever its size
+  // (the parser's real depth, not a guess at it: its implied elements and re-opened formatting
+  // count too).
+  constexpr std::size_t SLICE = 4096;
+  std::size_t deepest = 0;
+  myhtml_callback_after_token_done_set(document.tree_.get(), note_depth, &deepest);
+  // An empty page is still one (empty) slice: the parser needs a chunk before its end.
+  std::size_t at = 0;
+  do {
+    const std::string_view slice = page.substr(at, SLICE);
+    if (const mystatus_t status = myhtml_parse_chunk(
+            document.tree_.get(), slice.empty() ? "" : slice.data(), slice.size());
+        status != MyCORE_STATUS_OK) {
+      return std::unexpected(parser_failure("myhtml_parse_chunk failed", status));
+    }
+    if (deepest > MAX_NESTING) return std::unexpected(ScrapeError{PageTooDeep{MAX_NESTING}});
+    at += SLICE;
+  } while (at < page.size());
+  if (const mystatus_t status = myhtml_parse_chunk_end(document.tree_.get());
       status != MyCORE_STATUS_OK) {
-    return std::unexpected(parser_failure("myhtml_parse failed", status));
+    return std::unexpected(parser_failure("myhtml_parse_chunk_end failed", status));
   }
+  myhtml_callback_after_token_done_set(document.tree_.get(), nullptr, nullptr);
+  if (deepest > MAX_NESTING) return std::unexpected(ScrapeError{PageTooDeep{MAX_NESTING}});
   // modest matches class and id selectors case-insensitively in a quirks-mode document (a page
   // without a doctype). The pages are matched the standards way, as with a doctype; the tree is
   // built already, so this changes only the matching.

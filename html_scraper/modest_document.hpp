@@ -8,6 +8,7 @@
 #include <mycss/mycss.h>
 #include <myhtml/myhtml.h>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -61,8 +62,13 @@ class Selector {
   SelectorListHandle list_;
 };
 
-// A parsed HTML document (HTML5 tree construction, single-threaded parse). A page nested deeper
-// than MAX_NESTING is refused before it is parsed.
+// modest's tree builder spends time in proportion to the depth of its stack of open elements
+// for every tag it reads, so a page nested tens of thousands of levels deep takes seconds to
+// parse, quadratic in its size. Real pages stay far below this bound.
+inline constexpr std::size_t MAX_NESTING = 1000;
+
+// A parsed HTML document (HTML5 tree construction, single-threaded parse). A page whose elements
+// nest deeper than MAX_NESTING is refused as soon as the parser gets there.
 class Document {
  public:
   static std::expected<Document, ScrapeError> parse(std::string_view page);

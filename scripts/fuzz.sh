@@ -29,7 +29,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # The dictionary each target reads, when it has one.
 dictionary() {
   case $1 in
-    scraper | html_nesting) echo fuzz/dict/html.dict ;;
+    scraper) echo fuzz/dict/html.dict ;;
     ai_answer | service_answer) echo fuzz/dict/json.dict ;;
     *) [[ -f fuzz/dict/$1.dict ]] && echo "fuzz/dict/$1.dict" ;;
   esac

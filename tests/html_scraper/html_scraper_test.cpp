@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "html_scraper/nesting.hpp"
-
 namespace {
 
 using html_scraper::ScrapeResult;
@@ -289,8 +287,8 @@ TEST(FindLinkByText, NestedCandidates) {
        "http://e/second"},
       // Nested as deep as a page may be: each button was once searched again inside every
       // enclosing one, which took seconds for 10,000 of them.
-      {"240 nested buttons, the text in the innermost",
-       repeat(open_button + R"(n"><table><tr><td>)", 240) + "编辑", "http://e/n"},
+      {"190 nested buttons (five levels each: the parser adds a tbody), the text in the innermost",
+       repeat(open_button + R"(n"><table><tr><td>)", 190) + "编辑", "http://e/n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +297,8 @@ TEST(FindLinkByText, NestedCandidates) {
 }
 
 // Pages that made the scraper slow: 10,000 edit buttons nested in table cells (630 KB, 2.7 s)
-// and 40,000 nested divs (440 KB, 2.1 s inside modest). Refused unparsed now.
-TEST(HostilePages, DeepNestingIsRefusedBeforeParsing) {
+// and 40,000 nested divs (440 KB, 2.1 s inside modest). The parser stops at 1,000 levels now.
+TEST(HostilePages, DeepNestingIsRefused) {
   const std::string buttons =
       repeat(R"(<a class="btn btn-info btn-xs m-bot5" href="/e"><table><tr><td>)", 10000);
   const std::string divs = repeat("<div>", 40000) + R"(<span class="username">x</span>)";
@@ -324,64 +322,44 @@ TEST(HostilePages, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_TRUE(std::holds_alternative<html_scraper::InvalidSelector>(bad.error().kind));
 }
 
-TEST(HostilePages, NestingEstimate) {
-  using html_scraper::detail::MAX_NESTING;
-  using html_scraper::detail::nesting_depth;
-  constexpr std::size_t deep = MAX_NESTING + 1;
-  std::string distinct_bolds;
-  for (int i = 0; i < 2000; ++i)
-    distinct_bolds += "<div><b class=b" + std::to_string(i) + "></div>";
-  struct Estimate {
+// The bound is on the tree the parser builds: sloppy markup that it closes by itself passes,
+// whatever its length; markup that it nests deeper than its end tags say is refused.
+TEST(HostilePages, NestingAsTheParserBuildsIt) {
+  constexpr bool deep = true;
+  constexpr bool passes = false;
+  struct Page {
     const char* name;
     std::string page;
-    std::size_t depth;  // deep: anything past the limit
+    bool refused;
   };
-  const std::vector<Estimate> cases = {
-      {"nested", repeat("<div>", 5), 5},
-      {"closed", repeat("<div><span></span></div>", 5000), 2},
-      {"upper-case tags and attributes", "<DIV CLASS=x><Span>", 2},
-      {"void elements", repeat("<br><img src=x><input><meta><hr>", 5000), 0},
+  const std::vector<Page> cases = {
+      {"closed", repeat("<div><span></span></div>", 5000), passes},
       // Sloppy markup the parser closes by itself stays shallow.
-      {"list items without end tags", "<ul>" + repeat("<li>item", 5000), 2},
-      {"options without end tags", "<select>" + repeat("<option>a", 5000), 2},
-      {"paragraphs without end tags", repeat("<p>text", 5000), 1},
-      {"table rows and cells without end tags", "<table>" + repeat("<tr><td>a<td>b", 5000), 3},
-      {"definition lists without end tags", "<dl>" + repeat("<dt>a<dd>b", 5000), 2},
-      {"SVG shapes closed by \"/>\"", "<svg>" + repeat("<path d=\"x\"/>", 5000), 1},
-      {"unclosed links", repeat("<a href=x>link", 5000), 1},
-      {"unclosed formatting in table cells",
-       "<table>" + repeat("<tr><td><font color=red>x</td>", 5000), 4},
+      {"list items without end tags", "<ul>" + repeat("<li>item", 5000), passes},
+      {"paragraphs without end tags", repeat("<p>text", 5000), passes},
+      {"table rows and cells without end tags", "<table>" + repeat("<tr><td>a<td>b", 5000), passes},
       // The parser re-opens an unclosed <b> after each paragraph, three copies at most.
-      {"unclosed bold in paragraphs", repeat("<p><b>title</p>", 5000), 5},
+      {"unclosed bold in paragraphs", repeat("<p><b>title</p>", 5000), passes},
       // Text the parser never reads as tags.
-      {"comment", "<!--" + repeat("<div>", 5000) + "-->", 0},
-      {"comment ended by --!>", "<!--" + repeat("<div>", 5) + "--!><p>", 1},
-      {"script", "<script>" + repeat("<div>", 5000) + "</script >", 1},
-      {"textarea and title", "<textarea>" + repeat("<div>", 5000) + "</textarea><title><b></title>",
-       1},
-      {"plaintext", "<div><plaintext>" + repeat("<div>", 5000), 2},
-      {"quoted > in an attribute value", R"(<div title="a>b"><div>)", 2},
-      {"a quote inside an attribute name is no value", R"(<div a"b><div>)", 2},
-      {"tag cut off at the end", "<div><div", 1},
-      {"bogus comments and doctype", R"(<!DOCTYPE html><?xml a="<div>"?></ div><div>)", 1},
+      {"comment", "<!--" + repeat("<div>", 5000) + "-->", passes},
+      {"script", "<script>" + repeat("<div>", 5000) + "</script >", passes},
       // Markup that makes the parser nest deeper than a plain count of end tags says.
       {"nested divs", repeat("<div>", 2000), deep},
-      {"\"/>\" on HTML elements", repeat("<div/>", 2000), deep},
-      {"</body> closes nothing", repeat("<div></body>", 2000), deep},
       {"misnested formatting", repeat("<b><div></b>", 2000), deep},
-      {"formatting with distinct attributes re-opened after each block", distinct_bolds, deep},
-      {"an unquoted value ending in / is no \"/>\"", "<svg>" + repeat("<path d=x/>", 2000), deep},
-      {"</form> ends only the form", repeat("<form><div></form>", 2000), deep},
-      {"HTML inside SVG is no raw text", "<svg><style>" + repeat("<div>", 2000), deep},
       {"buttons in cells", repeat(R"(<a href="/e"><table><tr><td>)", 300), deep},
+      // The limit passed inside the page's last slice.
+      {"deep at the very end", repeat("<p>text", 2000) + repeat("<div>", 1001), deep},
+      {"rows and cells outside any table", repeat("<tr><div><td>", 2000), deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t depth = nesting_depth(c.page, MAX_NESTING);
-    if (c.depth == deep) {
-      EXPECT_GT(depth, MAX_NESTING);
+    const auto result =
+        html_scraper::first_inner_html(c.page + "<span class=username>x</span>", "span.username");
+    if (c.refused) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(std::holds_alternative<html_scraper::PageTooDeep>(result.error().kind));
     } else {
-      EXPECT_EQ(depth, c.depth);
+      EXPECT_TRUE(result.has_value()) << result.error().display();
     }
   }
 }
