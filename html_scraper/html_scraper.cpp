@@ -1,9 +1,11 @@
 #include "html_scraper/html_scraper.hpp"
 
+#include <fmt/format.h>
 #include <myhtml/serialization.h>
 
 #include <cstdint>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,8 +15,8 @@
 namespace html_scraper {
 namespace {
 
+using detail::append_to_string;
 using detail::Document;
-using detail::next_in_subtree;
 using detail::Selector;
 
 constexpr std::string_view EDIT_LINK_SELECTOR = "a.btn.btn-info.btn-xs.m-bot5";
@@ -31,20 +33,11 @@ std::optional<std::string> attribute(myhtml_tree_node_t* element, std::string_vi
   return value == nullptr ? std::string() : std::string(value, length);
 }
 
-bool has_text_node_equal_to(myhtml_tree_node_t* element, std::string_view wanted) {
-  for (auto* node = next_in_subtree(element, element); node != nullptr;
-       node = next_in_subtree(node, element)) {
-    if (myhtml_node_tag_id(node) != MyHTML_TAG__TEXT) continue;
-    size_t length = 0;
-    const char* data = myhtml_node_text(node, &length);
-    if (data != nullptr && text::trim_unicode_whitespace({data, length}) == wanted) return true;
-  }
-  return false;
-}
-
-mystatus_t append_to_string(const char* data, size_t size, void* context) {
-  static_cast<std::string*>(context)->append(data, size);
-  return MyCORE_STATUS_OK;
+bool text_node_equal_to(myhtml_tree_node_t* node, std::string_view wanted) {
+  if (myhtml_node_tag_id(node) != MyHTML_TAG__TEXT) return false;
+  size_t length = 0;
+  const char* data = myhtml_node_text(node, &length);
+  return data != nullptr && text::trim_unicode_whitespace({data, length}) == wanted;
 }
 
 // The parsed page and, in document order, the elements the selector matches in it.
@@ -70,8 +63,11 @@ std::expected<Matches, ScrapeError> parse_and_select(std::string_view page,
 std::string ScrapeError::display() const {
   return std::visit(
       [](const auto& error) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(error)>, InvalidSelector>) {
+        using Error = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<Error, InvalidSelector>) {
           return "无效的CSS选择器: " + error.text;
+        } else if constexpr (std::is_same_v<Error, PageTooDeep>) {
+          return fmt::format("页面元素嵌套过深(超过{}层)", error.limit);
         } else {
           return "HTML解析器出错: " + error.text;
         }
@@ -83,9 +79,48 @@ ScrapeResult find_link_by_text(std::string_view page, std::string_view selector,
                                std::string_view text) {
   auto matches = parse_and_select(page, selector);
   if (!matches) return std::unexpected(std::move(matches.error()));
-  for (auto* element : matches->elements) {
-    if (!has_text_node_equal_to(element, text)) continue;
-    if (auto href = attribute(element, "href")) return href;
+  if (matches->elements.empty()) return std::nullopt;
+  const std::unordered_set<myhtml_tree_node_t*> candidates(matches->elements.begin(),
+                                                           matches->elements.end());
+  // The first candidate in document order with an href and a matching text node in its subtree.
+  // Candidates nest (a link inside a table cell inside a link), so rather than walking each
+  // candidate's subtree, which would walk nested ones again and again, one walk over the
+  // document keeps the candidates that enclose the current node: at the first matching text
+  // node enclosed by one with an href, the outermost such one is the answer, since every
+  // candidate that starts earlier either encloses this node too or ended without a match.
+  struct Open {
+    myhtml_tree_node_t* element;
+    myhtml_tree_node_t* outermost_with_href;  // among this one and those enclosing it
+  };
+  std::vector<Open> open;
+  myhtml_tree_node_t* root = matches->document.root();
+  myhtml_tree_node_t* node = root;
+  while (node != nullptr) {
+    if (candidates.contains(node)) {
+      myhtml_tree_node_t* outer = open.empty() ? nullptr : open.back().outermost_with_href;
+      if (outer == nullptr && attribute(node, "href")) outer = node;
+      open.push_back({node, outer});
+    } else if (!open.empty() && open.back().outermost_with_href != nullptr &&
+               text_node_equal_to(node, text)) {
+      return attribute(open.back().outermost_with_href, "href");
+    }
+    // Next node in document order; every node left on the way closes its candidate.
+    if (auto* child = myhtml_node_child(node); child != nullptr) {
+      node = child;
+      continue;
+    }
+    while (node != nullptr) {
+      if (!open.empty() && open.back().element == node) open.pop_back();
+      if (node == root) {
+        node = nullptr;
+        break;
+      }
+      if (auto* next = myhtml_node_next(node); next != nullptr) {
+        node = next;
+        break;
+      }
+      node = myhtml_node_parent(node);
+    }
   }
   return std::nullopt;
 }

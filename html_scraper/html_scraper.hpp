@@ -2,8 +2,10 @@
 
 // Reading facts out of the work-order service's admin pages: links by their visible text, the
 // cinema's token, and the inner HTML of an element. Every call parses its page afresh and keeps
-// nothing, so the functions may run on any thread at the same time.
+// nothing, so the functions may run on any thread at the same time. Every call takes time linear
+// in the page's size: a page nested too deep for that is refused (PageTooDeep).
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,8 +24,14 @@ struct ParserFailure {
   std::string text;
 };
 
+// The page nests its elements deeper than `limit` levels: parsing it would take time that grows
+// with the square of its size, so the parser stops there.
+struct PageTooDeep {
+  std::size_t limit;
+};
+
 struct ScrapeError {
-  std::variant<InvalidSelector, ParserFailure> kind;
+  std::variant<InvalidSelector, ParserFailure, PageTooDeep> kind;
 
   // What the user sees after the caller's own prefix, e.g. "无效的CSS选择器: 'a[': ...".
   std::string display() const;

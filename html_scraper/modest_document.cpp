@@ -6,6 +6,7 @@
 #include <mycss/selectors/value.h>
 #include <myhtml/tree.h>
 
+#include <cstddef>
 #include <unordered_set>
 #include <utility>
 
@@ -14,11 +15,6 @@ namespace {
 
 ScrapeError parser_failure(std::string_view what, mystatus_t status) {
   return ScrapeError{ParserFailure{fmt::format("{} (status {:#x})", what, status)}};
-}
-
-mystatus_t append_to_string(const char* data, size_t size, void* context) {
-  static_cast<std::string*>(context)->append(data, size);
-  return MyCORE_STATUS_OK;
 }
 
 std::string_view key_of(const mycss_selectors_entry_t* entry) {
@@ -216,6 +212,18 @@ std::expected<Selector, ScrapeError> Selector::compile(std::string_view text) {
   return selector;
 }
 
+namespace {
+
+// Called by the tree builder after each token: notes the deepest stack of open elements.
+void* note_depth(myhtml_tree_t* tree, myhtml_token_node_t* /*token*/, void* deepest) noexcept {
+  auto* depth = static_cast<std::size_t*>(deepest);
+  const std::size_t open = tree->open_elements->length;
+  if (open > *depth) *depth = open;
+  return deepest;
+}
+
+}  // namespace
+
 std::expected<Document, ScrapeError> Document::parse(std::string_view page) {
   Document document;
   document.html_.reset(myhtml_create());
@@ -233,12 +241,34 @@ std::expected<Document, ScrapeError> Document::parse(std::string_view page) {
     return std::unexpected(parser_failure("myhtml_tree_init failed", status));
   }
   // The page text is already UTF-8; naming the encoding keeps myhtml from guessing another.
-  const char* data = page.empty() ? "" : page.data();
-  if (const mystatus_t status =
-          myhtml_parse(document.tree_.get(), MyENCODING_UTF_8, data, page.size());
+  myhtml_encoding_set(document.tree_.get(), MyENCODING_UTF_8);
+
+  // The page goes to the parser a slice at a time, and the parser's own stack of open elements
+  // is watched: once it is deeper than MAX_NESTING the rest is not read. Parsing a slice costs at
+  // most its tags times the depth, so a hostile page costs a bounded amount, whatever its size
+  // (the parser's real depth, not a guess at it: its implied elements and re-opened formatting
+  // count too).
+  constexpr std::size_t SLICE = 4096;
+  std::size_t deepest = 0;
+  myhtml_callback_after_token_done_set(document.tree_.get(), note_depth, &deepest);
+  // An empty page is still one (empty) slice: the parser needs a chunk before its end.
+  std::size_t at = 0;
+  do {
+    const std::string_view slice = page.substr(at, SLICE);
+    if (const mystatus_t status = myhtml_parse_chunk(
+            document.tree_.get(), slice.empty() ? "" : slice.data(), slice.size());
+        status != MyCORE_STATUS_OK) {
+      return std::unexpected(parser_failure("myhtml_parse_chunk failed", status));
+    }
+    if (deepest > MAX_NESTING) return std::unexpected(ScrapeError{PageTooDeep{MAX_NESTING}});
+    at += SLICE;
+  } while (at < page.size());
+  if (const mystatus_t status = myhtml_parse_chunk_end(document.tree_.get());
       status != MyCORE_STATUS_OK) {
-    return std::unexpected(parser_failure("myhtml_parse failed", status));
+    return std::unexpected(parser_failure("myhtml_parse_chunk_end failed", status));
   }
+  myhtml_callback_after_token_done_set(document.tree_.get(), nullptr, nullptr);
+  if (deepest > MAX_NESTING) return std::unexpected(ScrapeError{PageTooDeep{MAX_NESTING}});
   // modest matches class and id selectors case-insensitively in a quirks-mode document (a page
   // without a doctype). The pages are matched the standards way, as with a doctype; the tree is
   // built already, so this changes only the matching.
@@ -278,6 +308,19 @@ std::expected<std::vector<myhtml_tree_node_t*>, ScrapeError> Document::select(
     }
   }
   return ordered;
+}
+
+mystatus_t append_to_string(const char* data, size_t size, void* context) noexcept {
+  try {
+    static_cast<std::string*>(context)->append(data, size);
+    return MyCORE_STATUS_OK;
+  } catch (...) {
+    return MyCORE_STATUS_ERROR_MEMORY_ALLOCATION;
+  }
+}
+
+myhtml_tree_node_t* Document::root() const {
+  return myhtml_tree_get_document(tree_.get());
 }
 
 myhtml_tree_node_t* next_in_subtree(myhtml_tree_node_t* node, myhtml_tree_node_t* root) {

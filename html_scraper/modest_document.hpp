@@ -8,6 +8,7 @@
 #include <mycss/mycss.h>
 #include <myhtml/myhtml.h>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -61,7 +62,13 @@ class Selector {
   SelectorListHandle list_;
 };
 
-// A parsed HTML document (HTML5 tree construction, single-threaded parse).
+// modest's tree builder spends time in proportion to the depth of its stack of open elements
+// for every tag it reads, so a page nested tens of thousands of levels deep takes seconds to
+// parse, quadratic in its size. Real pages stay far below this bound.
+inline constexpr std::size_t MAX_NESTING = 1000;
+
+// A parsed HTML document (HTML5 tree construction, single-threaded parse). A page whose elements
+// nest deeper than MAX_NESTING is refused as soon as the parser gets there.
 class Document {
  public:
   static std::expected<Document, ScrapeError> parse(std::string_view page);
@@ -70,11 +77,18 @@ class Document {
   std::expected<std::vector<myhtml_tree_node_t*>, ScrapeError> select(
       const Selector& selector) const;
 
+  // The document node; nullptr when the tree has none.
+  myhtml_tree_node_t* root() const;
+
  private:
   Document() = default;
   MyhtmlHandle html_;
   TreeHandle tree_;
 };
+
+// The serialisation callback of myhtml and mycss: appends to the std::string at `context`.
+// Called by C, so nothing escapes: running out of memory becomes modest's failure status.
+mystatus_t append_to_string(const char* data, size_t size, void* context) noexcept;
 
 // Pre-order successor of `node` that stays inside the subtree of `root`; nullptr at the end.
 myhtml_tree_node_t* next_in_subtree(myhtml_tree_node_t* node, myhtml_tree_node_t* root);

@@ -160,18 +160,38 @@ bool is_followed_redirect(long status, const Headers& headers) {
 // What one perform collects; reset for every answer in a redirect chain so that only the final
 // answer's headers and body remain.
 struct Transfer {
+  enum class Failure { none, too_large, out_of_memory };
+
   long status = 0;
   Headers headers;
   std::string body;
   bool headers_complete = false;
+  std::size_t max_body = 0;  // kept across the answers of a redirect chain; 0 = no limit
+  Failure failure = Failure::none;
+
+  // For the next answer of a redirect chain.
+  void restart() {
+    Transfer next;
+    next.max_body = max_body;
+    *this = std::move(next);
+  }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t total = size * count;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string too_large_text(std::size_t limit) {
+  const std::string size =
+      limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB) : fmt::format("{} bytes", limit);
+  return fmt::format(
+      "the answer body is too large: it exceeds the limit of {} (setting "
+      "http_max_body_mb)",
+      size);
+}
+
+std::size_t read_header(Transfer& t, char* data, std::size_t total) {
   std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
-    t = Transfer{};
+    t.restart();
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       long code = 0;
@@ -200,10 +220,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+// The two callbacks are called by libcurl: nothing may escape them. Returning less than was
+// handed over fails the transfer (CURLE_WRITE_ERROR); the reason is kept in the Transfer.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  try {
+    return read_header(t, data, size * count);
+  } catch (...) {
+    t.failure = Transfer::Failure::out_of_memory;
+    return 0;
+  }
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.max_body > 0 && n > t.max_body - std::min(t.max_body, t.body.size())) {
+    t.failure = Transfer::Failure::too_large;
+    return 0;
+  }
+  try {
+    t.body.append(data, n);
+  } catch (...) {
+    t.failure = Transfer::Failure::out_of_memory;
+    return 0;
+  }
+  return n;
 }
 
 }  // namespace
@@ -271,6 +313,7 @@ struct Client::Impl {
   Easy handle;
   Slist connect_to;
   bool cookie_jar = false;
+  std::size_t max_body = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer;
   ResendGuard guard;
@@ -325,6 +368,7 @@ std::expected<Client, Error> Client::create(const Options& options, bool cookie_
   impl->handle.reset(curl_easy_init());
   if (!impl->handle) return std::unexpected(Error{"failed to initialise the HTTP client"});
   impl->cookie_jar = cookie_jar;
+  impl->max_body = options.max_body_bytes;
   CURL* h = impl->handle.get();
 
   for (const std::string& entry : options.connect_to) {
@@ -439,6 +483,7 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
   error_buffer[0] = '\0';
   transfer = Transfer{};
   guard = ResendGuard{};
+  transfer.max_body = max_body;
   if (!set(h, CURLOPT_URL, url->c_str()) || !set(h, CURLOPT_HTTPHEADER, list.get())) {
     return std::unexpected(Error{"builder error: invalid URL"});
   }
@@ -470,7 +515,10 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
         guard.first_failure.empty() ? "Empty reply from server" : guard.first_failure;
     return std::unexpected(Error{scrub(text, call_secrets)});
   }
-  Error error = transport_error(code, call_secrets);
+  Error error = transfer.failure == Transfer::Failure::too_large ? Error{too_large_text(max_body)}
+                : transfer.failure == Transfer::Failure::out_of_memory
+                    ? Error{"out of memory while reading the answer"}
+                    : transport_error(code, call_secrets);
   // The final answer's headers arrived and only its body failed: the caller decides what an
   // unreadable body means. Anything earlier (no answer yet, a redirect that could not be
   // followed) is a failure of the request itself.

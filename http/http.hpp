@@ -3,6 +3,7 @@
 // The one HTTP layer of the application: every request to the work-order service and to the AI
 // endpoint goes through a Client built here. Nothing outside this module touches libcurl.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ struct Options {
   // Where the client takes its connections from and leaves them; null: a connection cache of the
   // client's own, closed with it.
   std::shared_ptr<ConnectionCache> connections;
+  // An answer body longer than this fails the request as soon as the limit is passed (the rest
+  // is not read); 0 = no limit.
+  std::size_t max_body_bytes = 0;
 };
 
 // A failure of the client itself: request building, sending, TLS, redirects, reading.
@@ -59,7 +63,7 @@ struct Response {
   Headers headers;   // the final answer's headers, in order, names as received
   std::string body;  // raw bytes; empty when body_error is set
   // Set when the final answer's headers arrived but its body could not be read to the end
-  // (connection dropped, stalled past the stall time-out).
+  // (connection dropped, stalled past the stall time-out, longer than max_body_bytes).
   std::optional<Error> body_error;
 
   // First header of that name (ASCII case-insensitive), value as received.

@@ -41,14 +41,22 @@ std::expected<const Json*, std::string> member(const Json& object, std::string_v
   return &*it;
 }
 
+}  // namespace
+
 // ChatCompletionResponse { choices: [Choice { message: { role, content } }] }: every listed key is
 // required in every choice, other keys are ignored. The answer is the first choice's content.
 std::expected<std::string, std::string> decode_answer(std::string_view body) {
   Json document;
+  // Every failure of the reader is a decoding failure of its own: a syntax error, and also a
+  // number too large for a double ("1e999"), which the reader reports as out_of_range.
   try {
     document = Json::parse(body);
   } catch (const Json::parse_error& e) {
     return std::unexpected(fmt::format("not valid JSON (syntax error at byte {})", e.byte));
+  } catch (const Json::out_of_range&) {
+    return std::unexpected(std::string("not valid JSON (a number is out of range)"));
+  } catch (const Json::exception& e) {
+    return std::unexpected(fmt::format("not valid JSON (error {})", e.id));
   }
   if (!document.is_object()) {
     return std::unexpected(
@@ -78,8 +86,6 @@ std::expected<std::string, std::string> decode_answer(std::string_view body) {
   if ((*choices)->empty()) return std::string(NO_RESPONSE);
   return answer;
 }
-
-}  // namespace
 
 std::expected<std::string, Error> ask_openai(const AiConfig& config, std::string_view content,
                                              std::string_view instruction) {

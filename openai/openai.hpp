@@ -27,4 +27,9 @@ inline constexpr std::string_view NO_RESPONSE = "No response from AI.";
 std::expected<std::string, http::Error> ask_openai(const AiConfig& config, std::string_view content,
                                                    std::string_view instruction);
 
+// The answer text of a chat-completions answer body: the first choice's content, or NO_RESPONSE
+// for an empty "choices" list. The error says what is wrong (syntax, a missing member, a wrong
+// type, a number out of range) without quoting the body. Used by ask_openai.
+std::expected<std::string, std::string> decode_answer(std::string_view body);
+
 }  // namespace openai

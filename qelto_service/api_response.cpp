@@ -6,8 +6,11 @@ namespace qelto_service {
 
 std::expected<ApiResponse, std::string> ApiResponse::parse(std::string_view text) {
   using nlohmann::json;
-  // The parser keeps the last of two equal keys; count "msg" among the top-level members so a
-  // doubled one is refused instead of silently picking one of them.
+  // Two "msg" members make the answer refused. JSON readers disagree on which of two equal
+  // members counts (this parser keeps the last, many others the first), so an answer holding
+  // both a refusal and "登录成功" means what the reader happens to pick; the service never sends
+  // one, and taking either would let a garbled or tampered answer pass as a verdict. The parser
+  // keeps only the last, so the top-level "msg" keys are counted as they are read.
   int msg_keys = 0;
   const json::parser_callback_t count_msg = [&msg_keys](int depth, json::parse_event_t event,
                                                         json& parsed) {

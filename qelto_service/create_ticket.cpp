@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
+#include "console/console.hpp"
 #include "html_scraper/html_scraper.hpp"
 #include "text/text.hpp"
 
@@ -15,8 +14,7 @@ constexpr std::string_view MASK = "***";
 
 // One whole line at a time, so lines of two concurrent calls never mix inside a line.
 void progress(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  console::out(line);
 }
 
 using Page = std::expected<std::string, http::Error>;

@@ -18,12 +18,12 @@ struct ServiceConfig {
 };
 
 // The service's answer to an ajax call: a JSON object with one text member "msg"; other members
-// are ignored.
+// are ignored. The one reader of such answers: login's verdict and ticket creation's alike.
 struct ApiResponse {
   std::string msg;
 
   // Fails with the parser's message when the text is not JSON, not an object, or its "msg" is
-  // missing, not a text, or present twice.
+  // missing, not a text, or present twice (refused, not picked: see the definition).
   static std::expected<ApiResponse, std::string> parse(std::string_view text);
 };
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the application and the tests need on Debian 12, skipping what is
 # already there: Debian packages (as root, or through sudo) and the page's npm packages.
+# With --fuzz also clang 16 and its libFuzzer runtime (for scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,8 @@ PACKAGES=(
   xvfb xauth x11-utils webkit2gtk-driver fonts-wqy-microhei openssl ca-certificates
   libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin libsecret-tools
 )
+
+if [[ ${1:-} == --fuzz ]]; then PACKAGES+=(clang-16 libclang-rt-16-dev); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

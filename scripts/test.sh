@@ -9,7 +9,8 @@ JOBS=${JOBS:-$(nproc)}
 ART=$ROOT/artifacts
 mkdir -p "$ART"
 
-scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
+# --fuzz: the fuzz smoke below needs clang.
+scripts/setup.sh --fuzz || { echo "0 passed, 1 failed"; exit 1; }
 
 passed=0
 failed=0
@@ -70,6 +71,12 @@ grep -E '^# (pass|fail)' "$ART/e2e.log"
 grep -B2 -A12 '^not ok' "$ART/e2e.log" | head -60
 ep=$(grep -E '^# pass ' "$ART/e2e.log" | grep -oE '[0-9]+'); ef=$(grep -E '^# fail ' "$ART/e2e.log" | grep -oE '[0-9]+')
 if [[ $ep || $ef ]]; then count "${ep:-0}" "${ef:-0}"; else step_failed "whole-window tests"; fi
+
+echo "test: fuzz targets, 20 s each from the committed corpus"
+scripts/fuzz.sh 20 >"$ART/fuzz.log" 2>&1
+grep -E '^fuzz: ' "$ART/fuzz.log"
+fp=$(grep -cE '^fuzz: [a-z_]+: .*, ok$' "$ART/fuzz.log"); ff=$(grep -cE '^fuzz: [a-z_]+: .*FAILED' "$ART/fuzz.log")
+if ((fp + ff > 0)); then count "$fp" "$ff"; else step_failed "fuzz smoke"; fi
 
 echo "(logs and screenshots: $ART)"
 echo "$passed passed, $failed failed"

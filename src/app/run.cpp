@@ -1,11 +1,12 @@
 #include "app/run.hpp"
 
-#include <fmt/format.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <csignal>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "app/web_view.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
+#include "console/console.hpp"
 
 namespace qelto_tools_lib {
 
@@ -32,8 +34,22 @@ constexpr int EXIT_FAILURE_STARTUP = 101;
 }
 
 [[noreturn]] void fail_run(const std::string& why) {
-  fmt::print(stderr, "error while running qelto_tools application: {}\n", why);
+  console::err("error while running qelto_tools application: {}", why);
   exit_now(EXIT_FAILURE_STARTUP);
+}
+
+// A launcher may start us with standard input, output or error closed. The next file, socket or
+// pipe opened would then take that number, and every line meant for the console would be written
+// into it (an HTTP request, a database connection): each closed one is opened on /dev/null.
+void fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
 }
 
 // main takes no arguments, so the flag is read from the process's own command line.
@@ -75,13 +91,13 @@ app::AppContext create_context_on_thread() {
   if (rc == 0) rc = pthread_create(&thread, &attr, create_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", std::strerror(rc));
+    console::err("unable to create thread with 8MiB stack: {}", std::strerror(rc));
     exit_now(EXIT_FAILURE_STARTUP);
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
-    fmt::print(stderr, "{}\n", job.result.error());
-    fmt::print(stderr, "the generated application context failed during creation\n");
+    console::err(job.result.error());
+    console::err("the generated application context failed during creation");
     exit_now(EXIT_FAILURE_STARTUP);
   }
   return std::move(*job.result);
@@ -90,6 +106,7 @@ app::AppContext create_context_on_thread() {
 }  // namespace
 
 void run() {
+  fill_standard_descriptors();
   const bool automation = automation_requested();
   if (!automation) {
     // With these set, WebKit would let another local process attach an inspector (or a

@@ -4,14 +4,14 @@
 
 #include "app/assets.hpp"
 #include "bridge/webkit_bridge.hpp"
+#include "console/console.hpp"
 #include "owned/owned.hpp"
 
 namespace qelto_tools_lib::app {
 
 namespace {
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* ctx = static_cast<const AppContext*>(data);
+void serve_asset_or_throw(WebKitURISchemeRequest* request, const AppContext* ctx) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const auto key = resolve_asset(path != nullptr ? path : "",
                                  [ctx](const std::string& k) { return ctx->assets.contains(k); });
@@ -48,10 +48,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// Called by WebKit: nothing may escape. A failure before the answer answers with an error.
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    serve_asset_or_throw(request, static_cast<const AppContext*>(data));
+  } catch (...) {
+    const qelto::owned<GError, g_error_free> error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the asset could not be served"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+  }
+}
+
 // Keeps the view on the page origin. A link meant for another window (target "_blank", or
 // clicked with Ctrl or Shift held) that leads elsewhere goes to the desktop's handler instead.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy_or_throw(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -79,6 +89,26 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Called by WebKit: nothing may escape. A decision that failed half-way is a refusal.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  try {
+    return decide_policy_or_throw(decision, type);
+  } catch (...) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+}
+
+void on_launched(GObject*, GAsyncResult* result, gpointer) {
+  GError* raw_error = nullptr;
+  if (g_app_info_launch_default_for_uri_finish(result, &raw_error) == FALSE) {
+    const qelto::owned<GError, g_error_free> error(raw_error);
+    console::err("unable to open a link: {}",
+                 error != nullptr ? error->message : "the launch failed without a message");
+  }
+}
+
 GtkWidget* hand_out_view(WebKitAutomationSession*, gpointer view) {
   return GTK_WIDGET(view);
 }
@@ -103,13 +133,10 @@ bool open_external(std::string_view uri) {
   const bool allowed = uri.starts_with("http://") || uri.starts_with("https://") ||
                        uri.starts_with("mailto:") || uri.starts_with("tel:");
   if (!allowed) return false;
-  GError* raw_error = nullptr;
   const std::string u(uri);
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &raw_error)) {
-    const qelto::owned<GError, g_error_free> error(raw_error);
-    fmt::print(stderr, "unable to open a link: {}\n", error->message);
-    return false;
-  }
+  // Finding the handler and starting it may take D-Bus round trips (a portal, a D-Bus
+  // activated application): the asynchronous variant keeps the window responsive meanwhile.
+  g_app_info_launch_default_for_uri_async(u.c_str(), nullptr, nullptr, on_launched, nullptr);
   return true;
 }
 

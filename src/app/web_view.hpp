@@ -16,8 +16,9 @@ inline constexpr const char* ORIGIN = "qelto://app/";
 // Whether `uri` belongs to the page origin.
 bool is_page_origin(std::string_view uri);
 
-// Hands an http, https, mailto or tel address to the desktop's default handler; anything else is
-// refused. False when nothing was opened.
+// Hands an http, https, mailto or tel address to the desktop's default handler, without waiting
+// for it: a launch that fails is reported on standard error once the main loop has run. Anything
+// else is refused: false.
 bool open_external(std::string_view uri);
 
 // Builds the web view of the window: an ephemeral web context with the page scheme, the command

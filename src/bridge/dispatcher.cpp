@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 
+#include "console/console.hpp"
+
 namespace qelto_tools_lib::bridge {
 
 namespace {
@@ -22,8 +24,34 @@ void send(const Reply& reply, const CommandResult& result) {
   try {
     reply(encode_reply(result));
   } catch (...) {
-    std::fputs("bridge: unable to send an answer to the page\n", stderr);
+    console::err("bridge: unable to send an answer to the page");
   }
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing it and
+// given up on past `limit` (the text is then too deep whatever follows).
+std::size_t json_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -48,7 +76,7 @@ void post_to_main(std::function<void()> fn) {
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (...) {
-          std::fputs("bridge: a main-thread task failed\n", stderr);
+          console::err("bridge: a main-thread task failed");
         }
         return G_SOURCE_REMOVE;
       },
@@ -57,6 +85,19 @@ void post_to_main(std::function<void()> fn) {
 
 bool Dispatcher::dispatch(std::string_view key, std::string_view call_json, Reply reply) {
   if (!same_key(key, key_)) return false;
+
+  // Checked before the text is parsed: the JSON reader and every copy of its value recurse once
+  // per level, on the main thread's stack.
+  if (call_json.size() > MAX_CALL_BYTES) {
+    send(reply, std::unexpected(
+                    fmt::format("command call refused: larger than {} bytes", MAX_CALL_BYTES)));
+    return true;
+  }
+  if (json_depth(call_json, MAX_CALL_DEPTH) > MAX_CALL_DEPTH) {
+    send(reply, std::unexpected(fmt::format("command call refused: nested deeper than {} levels",
+                                            MAX_CALL_DEPTH)));
+    return true;
+  }
 
   const Json call = Json::parse(call_json, nullptr, false);
   if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
@@ -80,14 +121,19 @@ bool Dispatcher::dispatch(std::string_view key, std::string_view call_json, Repl
   // The task hands its only reference to the reply over to the main thread, so the reply (and
   // whatever WebKit object it holds) is always released there.
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  std::string not_started;
   try {
-    pool_.submit([def, args = std::move(args), shared_reply]() mutable {
+    auto submitted = pool_.submit([def, args = std::move(args), shared_reply]() mutable {
       auto result = std::make_shared<CommandResult>(run_command(*def, args));
       post_to_main([reply = std::move(shared_reply), result] { send(*reply, *result); });
     });
+    if (!submitted) not_started = std::move(submitted.error());
   } catch (const std::exception& e) {
+    not_started = e.what();
+  }
+  if (!not_started.empty()) {
     send(*shared_reply,
-         std::unexpected(fmt::format("command {} could not be started: {}", name, e.what())));
+         std::unexpected(fmt::format("command {} could not be started: {}", name, not_started)));
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // checks the call's key, matches the command name and either answers at once (`get_cookie`) or
 // starts a task on the pool whose answer is handed back to the main thread before it is sent.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ using CommandLookup = std::function<const CommandDef*(std::string_view)>;
 // Runs `fn` on the main thread from any thread (queued on the default main context).
 void post_to_main(std::function<void()> fn);
 
+// Limits on a call text, checked before it is parsed. The largest real call carries a typed
+// work-order text or a list of codes, and no call nests deeper than three levels.
+inline constexpr std::size_t MAX_CALL_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_CALL_DEPTH = 64;
+
 class Dispatcher {
  public:
   explicit Dispatcher(TaskPool& pool, CommandLookup lookup = find_command)
@@ -39,7 +45,8 @@ class Dispatcher {
 
   // One message from the page: its key and the call as JSON text {"cmd": name, "args": {...}}.
   // A wrong key drops the call: false, and `reply` is never called. Otherwise true, and `reply`
-  // is called exactly once on the main thread, now or when the command's task ends.
+  // is called exactly once on the main thread, now or when the command's task ends. A text over
+  // MAX_CALL_BYTES or nested deeper than MAX_CALL_DEPTH is answered with an error unparsed.
   bool dispatch(std::string_view key, std::string_view call_json, Reply reply);
 
  private:

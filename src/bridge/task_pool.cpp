@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "console/console.hpp"
 
 namespace qelto_tools_lib::bridge {
 
@@ -24,6 +26,8 @@ struct TaskPool::State {
 
 namespace {
 
+// A worker leaves only with the queue empty (or the pool gone), so a queued task always has a
+// live worker to take it.
 void work(const std::shared_ptr<TaskPool::State>& s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
@@ -48,7 +52,17 @@ void work(const std::shared_ptr<TaskPool::State>& s) {
 
 }  // namespace
 
-TaskPool::TaskPool() : state_(std::make_shared<State>()) {}
+std::expected<void, std::string> TaskPool::start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+TaskPool::TaskPool(int max_workers, StartThread start)
+    : state_(std::make_shared<State>()), max_workers_(max_workers), start_(std::move(start)) {}
 
 TaskPool::~TaskPool() {
   std::lock_guard lock(state_->mutex);
@@ -56,25 +70,29 @@ TaskPool::~TaskPool() {
   state_->ready.notify_all();
 }
 
-void TaskPool::submit(std::function<void()> task) {
-  std::unique_lock lock(state_->mutex);
-  state_->queue.push_back(std::move(task));
+std::expected<void, std::string> TaskPool::submit(std::function<void()> task) {
+  // The whole decision, starting a worker included, is made under the lock: a new worker waits
+  // for it before it looks at the queue, and no other submit sees a worker that may not come.
+  std::lock_guard lock(state_->mutex);
   // Every queued task needs a worker of its own that will look at the queue: one still waiting,
-  // or a new one.
-  if (state_->waiting >= static_cast<int>(state_->queue.size())) {
+  // a new one, or past the ceiling the first one that comes free.
+  if (state_->waiting > static_cast<int>(state_->queue.size()) || state_->alive >= max_workers_) {
+    state_->queue.push_back(std::move(task));
     state_->ready.notify_one();
-    return;
+    return {};
   }
-  ++state_->alive;
-  lock.unlock();
-  try {
-    std::thread(work, state_).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the task stays queued for the next worker that comes free.
-    std::lock_guard relock(state_->mutex);
-    --state_->alive;
-    std::fputs("task pool: unable to start a worker thread\n", stderr);
+  auto started = start_([s = state_] { work(s); });
+  if (!started) {
+    if (state_->alive == 0) {
+      return std::unexpected("no worker thread could be started: " + started.error());
+    }
+    console::err("task pool: unable to start a worker thread ({}); the task waits for a busy one",
+                 started.error());
+  } else {
+    ++state_->alive;
   }
+  state_->queue.push_back(std::move(task));
+  return {};
 }
 
 int TaskPool::workers() const {

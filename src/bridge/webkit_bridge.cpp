@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 
+#include "console/console.hpp"
 #include "owned/owned.hpp"
 
 namespace qelto_tools_lib::bridge {
@@ -73,7 +74,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       if (handler->dropped.size() > MAX_DROPPED) handler->dropped.pop_front();
     }
   } catch (...) {
-    std::fputs("bridge: a page call could not be handled\n", stderr);
+    console::err("bridge: a page call could not be handled");
   }
   return TRUE;
 }

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
 #include "commands/session_check.hpp"
@@ -37,7 +39,14 @@ std::expected<std::string, DashboardFailure> dashboard_name(const std::string& c
   if (answer->body_error) return fail("读取响应失败: " + answer->body_error->message);
 
   auto name = html_scraper::first_inner_html(http::decode_text(*answer), "span.username");
-  if (!name) return fail("无效的选择器");
+  if (!name) {
+    // Only a selector that does not compile is "无效的选择器"; a page refused by the scraper
+    // (nested too deep to parse in reasonable time) is told as such.
+    if (std::holds_alternative<html_scraper::InvalidSelector>(name.error().kind)) {
+      return fail("无效的选择器");
+    }
+    return fail("解析页面失败: " + name.error().display());
+  }
   if (!*name) return std::unexpected(DashboardFailure{"未找到指定的元素", /*no_element=*/true});
   return std::move(**name);
 }

@@ -1,8 +1,7 @@
-#include <nlohmann/json.hpp>
-
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
 #include "http/http.hpp"
+#include "qelto_service/qelto_service.hpp"
 #include "session/session.hpp"
 #include "store/store.hpp"
 
@@ -17,24 +16,6 @@ bool usable_cookie(std::string_view value) {
     if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
   }
   return true;
-}
-
-// The service's verdict: a JSON object with a text member "msg".
-std::expected<std::string, std::string> parse_login_answer(const std::string& text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!j.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
-  auto it = j.find("msg");
-  if (it == j.end()) return std::unexpected(std::string("missing field `msg`"));
-  if (!it->is_string()) {
-    return std::unexpected("invalid type for field `msg`: " + std::string(it->type_name()) +
-                           ", expected a string");
-  }
-  return it->get<std::string>();
 }
 
 constexpr std::string_view NOT_CONFIGURED = "尚未配置服务器，请先打开设置";
@@ -73,9 +54,9 @@ CommandResult login(const std::string& username, const std::string& password) {
   }
 
   if (answer->body_error) return std::unexpected("解析API响应失败: " + answer->body_error->message);
-  auto msg = parse_login_answer(http::decode_text(*answer));
-  if (!msg) return std::unexpected("解析API响应失败: " + msg.error());
-  if (*msg != "登录成功") return login_response(false, *msg);
+  auto verdict = qelto_service::ApiResponse::parse(http::decode_text(*answer));
+  if (!verdict) return std::unexpected("解析API响应失败: " + verdict.error());
+  if (verdict->msg != "登录成功") return login_response(false, verdict->msg);
 
   USERNAME_STORAGE.replace(username);
 

@@ -58,6 +58,8 @@ std::string_view kind_name(SettingKind kind) {
       return "port";
     case SettingKind::Seconds:
       return "seconds";
+    case SettingKind::Mebibytes:
+      return "mebibytes";
     case SettingKind::TextList:
       return "list";
   }

@@ -40,6 +40,8 @@ const SettingKey KEYS[] = {
      "HTTP 停滞超时（秒）"},
     {"db_connect_timeout", SettingKind::Seconds, &Settings::db_connect_timeout,
      "数据库连接超时（秒）"},
+    {"http_max_body_mb", SettingKind::Mebibytes, &Settings::http_max_body_mb,
+     "响应体上限（MiB）"},
 };
 
 bool is_host(std::string_view v) {
@@ -84,6 +86,8 @@ Need need_of(SettingKind kind) {
       return {"an integer from 1 to 65535", "必须是 1 到 65535 之间的整数"};
     case SettingKind::Seconds:
       return {"an integer number of seconds from 0 to 86400", "必须是 0 到 86400 之间的整数（秒）"};
+    case SettingKind::Mebibytes:
+      return {"an integer number of MiB from 0 to 4096", "必须是 0 到 4096 之间的整数（MiB）"};
     case SettingKind::TextList:
       return {"a list of strings", "必须是文本列表"};
   }
@@ -106,9 +110,12 @@ bool store(Settings& s, const SettingKey& key, const RawSetting& raw) {
       s.*std::get<std::string Settings::*>(key.member) = *raw.text;
       return true;
     case SettingKind::Port:
-    case SettingKind::Seconds: {
+    case SettingKind::Seconds:
+    case SettingKind::Mebibytes: {
       const int64_t low = key.kind == SettingKind::Port ? 1 : 0;
-      const int64_t high = key.kind == SettingKind::Port ? 65535 : 86400;
+      const int64_t high = key.kind == SettingKind::Port      ? 65535
+                           : key.kind == SettingKind::Seconds ? 86400
+                                                              : 4096;
       if (!raw.integer || *raw.integer < low || *raw.integer > high) return false;
       s.*std::get<int Settings::*>(key.member) = static_cast<int>(*raw.integer);
       return true;
@@ -212,6 +219,118 @@ std::expected<void, std::string> apply_environment(Settings& s,
   return {};
 }
 
+struct Position {
+  std::size_t line;
+  std::size_t column;  // in characters
+};
+
+// Moves `at` from the byte `from` of `text` to the byte `to`: a line break starts a new line, a
+// character counts at its first byte.
+void advance(Position& at, std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+}
+
+struct Stray {
+  Position at;
+  std::string_view what;
+};
+
+// toml++ 3.3's test for non-ASCII white space (is_non_ascii_horizontal_whitespace, a generated
+// table) reaches a point it marks unreachable, which is undefined behaviour, for most characters
+// from U+00A1 to U+0499 and some others. It makes that test wherever a key, a value or white
+// space may stand (`ai_model = é`, `[é]`), and inside a multi-line basic string after a
+// backslash, on the first character that is not white space or a line break (`"""a\ é"""`).
+// Debian's build happens to report an error; another build may do anything. TOML allows
+// characters outside ASCII only inside strings and comments, so the first one anywhere else, or
+// after such a backslash, is reported here and toml++ never reads the file. Strings are
+// delimited as toml++ does (escapes, runs of up to five closing quotes), and a quote opens one
+// only where a key or a value starts (after a line break, "=", "[", "{" or ","): elsewhere, as
+// in `x = 0o'é'`, toml++ reads it as part of a bare value. The settings fuzz target checks all
+// this with toml++ compiled in. Remove once the toml++ in use passes that target's seeds
+// `stray_non_ascii`, `after_line_ending_backslash` and `quote_inside_a_bare_value` without this
+// guard.
+std::optional<Stray> stray_non_ascii(std::string_view text) {
+  enum class In { code, comment, basic, literal, multiline_basic, multiline_literal };
+  In in = In::code;
+  Position at{1, 1};
+  char last = '\n';  // the last character of code that is not a space or a tab
+  const auto run_of = [&](std::size_t i, char quote) {
+    std::size_t n = 0;
+    while (i + n < text.size() && text[i + n] == quote) ++n;
+    return n;
+  };
+  const auto non_ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) >= 0x80; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const std::size_t here = i;
+    switch (in) {
+      case In::code:
+        if (non_ascii(i)) return Stray{at, "is only allowed inside a string or a comment"};
+        if (c == '#') {
+          in = In::comment;
+        } else if ((c == '"' || c == '\'') &&
+                   std::string_view("\n=[{,").find(last) != std::string_view::npos) {
+          const bool multiline = run_of(i, c) >= 3;
+          if (multiline) i += 2;
+          in = c == '"' ? (multiline ? In::multiline_basic : In::basic)
+                        : (multiline ? In::multiline_literal : In::literal);
+          last = c;
+        } else if (c != ' ' && c != '\t') {
+          last = c;
+        }
+        break;
+      case In::comment:
+        if (c == '\n') {
+          in = In::code;
+          last = c;
+        }
+        break;
+      case In::basic:
+      case In::multiline_basic:
+      case In::literal:
+      case In::multiline_literal: {
+        const bool basic = in == In::basic || in == In::multiline_basic;
+        const bool multiline = in == In::multiline_basic || in == In::multiline_literal;
+        if (basic && c == '\\') {
+          if (multiline) {
+            std::size_t next = i + 1;
+            while (next < text.size() && std::string_view(" \t\r\n").find(text[next]) !=
+                                             std::string_view::npos) {
+              ++next;
+            }
+            if (next < text.size() && non_ascii(next)) {
+              Position there = at;
+              advance(there, text, i, next);
+              return Stray{there, "cannot follow a backslash in a multi-line string"};
+            }
+          }
+          ++i;  // the escaped character, whatever it is
+        } else if (c == '\n' && !multiline) {
+          in = In::code;  // an unterminated string: toml++ reports it
+        } else if (c == (basic ? '"' : '\'')) {
+          const std::size_t run = run_of(i, c);
+          if (!multiline) {
+            in = In::code;
+          } else if (run >= 3) {
+            i += std::min<std::size_t>(run, 5) - 1;
+            in = In::code;
+          }
+        }
+        break;
+      }
+    }
+    advance(at, text, here, i + 1);
+  }
+  return std::nullopt;
+}
+
 Settings& installed() {
   static Settings s;
   return s;
@@ -227,8 +346,13 @@ std::expected<SettingsFile, std::string> read_settings_file(const std::string& p
   if (!in) return std::unexpected(fmt::format("{}: cannot read the settings file", path));
   std::stringstream buf;
   buf << in.rdbuf();
+  const std::string content = buf.str();
+  if (const auto stray = stray_non_ascii(content)) {
+    return std::unexpected(fmt::format("{}:{}:{}: a character outside ASCII {}", path,
+                                       stray->at.line, stray->at.column, stray->what));
+  }
   try {
-    out.table = toml::parse(buf.str(), path);
+    out.table = toml::parse(content, path);
   } catch (const toml::parse_error& e) {
     // The parser's description names the fault, not the value, so no secret is echoed.
     return std::unexpected(fmt::format("{}:{}:{}: {}", path, e.source().begin.line,
@@ -250,6 +374,7 @@ RawSetting raw_setting_from_text(SettingKind kind, std::string_view v) {
       break;
     case SettingKind::Port:
     case SettingKind::Seconds:
+    case SettingKind::Mebibytes:
       raw.integer = parse_integer(v);
       break;
     case SettingKind::TextList: {
@@ -294,6 +419,7 @@ http::Options Settings::http_options() const {
   o.connect_to = connect_to;
   o.connect_timeout_s = http_connect_timeout;
   o.stall_timeout_s = http_stall_timeout;
+  o.max_body_bytes = static_cast<std::size_t>(http_max_body_mb) << 20;
   return o;
 }
 

@@ -39,6 +39,7 @@ struct Settings {
   int http_connect_timeout = 30;  // seconds; 0 = none
   int http_stall_timeout = 300;   // seconds below 1 byte/s before a transfer is abandoned; 0 = none
   int db_connect_timeout = 15;    // seconds; 0 = none
+  int http_max_body_mb = 32;      // MiB of one answer body; 0 = no limit
 
   // Where each value came from; a key not listed has its default. Filled by load_settings.
   std::map<std::string, SettingSource, std::less<>> sources;
@@ -57,6 +58,7 @@ enum class SettingKind {
   Secret,      // a string that is never written to any output
   Port,        // an integer from 1 to 65535
   Seconds,     // an integer number of seconds from 0 to 86400
+  Mebibytes,   // an integer number of MiB from 0 to 4096
   TextList,    // a list of strings; in the environment a comma-separated list
 };
 

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 #include <poll.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "console/console.hpp"
 #include "session/session.hpp"
 #include "store/pg.hpp"
 
@@ -67,13 +67,17 @@ Connection::Impl::~Impl() {
   report_if_broken("connection lost");
 }
 
-void Connection::Impl::report_if_broken(std::string_view fallback) {
+void Connection::Impl::report_if_broken(std::string_view fallback) noexcept {
   if (reported || PQstatus(conn.get()) != CONNECTION_BAD) return;
   reported = true;
-  std::string error = trim_message(PQerrorMessage(conn.get()));
-  if (error.empty()) error = fallback;
-  fmt::print(stderr, "connection error: {}\n", one_line(error));
-  std::fflush(stderr);
+  // Also runs in the destructor: building the line may fail (out of memory), writing it never
+  // throws, and either way the connection is still released.
+  try {
+    std::string error = trim_message(PQerrorMessage(conn.get()));
+    if (error.empty()) error = fallback;
+    console::err("connection error: {}", one_line(error));
+  } catch (...) {
+  }
 }
 
 std::expected<PgResult, std::string> Connection::Impl::check(PgResult result) {

@@ -41,7 +41,7 @@ struct Connection::Impl {
 
  private:
   std::expected<PgResult, std::string> check(PgResult result);
-  void report_if_broken(std::string_view fallback);
+  void report_if_broken(std::string_view fallback) noexcept;
 };
 
 // A field of a result row; std::nullopt for NULL.

@@ -3,10 +3,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -182,6 +185,48 @@ TEST_F(DispatcherTest, ManyBlockingCallsAllRunAtOnce) {
   for (const auto& a : answers) EXPECT_EQ(a.envelope, ok(true));
 }
 
+// The page must not be able to take the process down with a call text: one nested 20,000
+// deep once overflowed the main thread's stack while it was copied.
+TEST_F(DispatcherTest, CallTextsTooLargeOrTooDeepAreRefusedUnparsed) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"cmd":"text","args":{"v":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}}";
+  };
+  // 2 levels for the call and its args, the rest in the value.
+  EXPECT_TRUE(call(nested(MAX_CALL_DEPTH - 2)));
+  EXPECT_TRUE(call(nested(MAX_CALL_DEPTH - 1)));
+  EXPECT_TRUE(call(nested(20000)));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(call(R"({"cmd":"text","args":{"v":"\")" + std::string(20000, '[') + R"("}})"));
+  EXPECT_TRUE(call(R"({"cmd":"text","args":{"v":")" + std::string(MAX_CALL_BYTES, 'x') + R"("}})"));
+  ASSERT_EQ(answers.size(), 3u);  // the refusals, at once
+  EXPECT_EQ(answers[0].envelope, failure("command call refused: nested deeper than 64 levels"));
+  EXPECT_EQ(answers[1].envelope, failure("command call refused: nested deeper than 64 levels"));
+  EXPECT_EQ(answers[2].envelope, failure("command call refused: larger than 1048576 bytes"));
+  wait_for_answers(5);
+  const Json type_error =
+      failure("invalid args `v` for command `text`: invalid type: sequence, expected a string");
+  const Json text = ok("\"" + std::string(20000, '['));
+  EXPECT_TRUE((answers[3].envelope == type_error && answers[4].envelope == text) ||
+              (answers[4].envelope == type_error && answers[3].envelope == text));
+}
+
+// A pool that can start no thread at all answers at once instead of leaving the call pending.
+TEST_F(DispatcherTest, ACallThatNoWorkerCanRunFailsAtOnce) {
+  TaskPool no_threads(TaskPool::MAX_WORKERS, [](std::function<void()>) {
+    return std::expected<void, std::string>(std::unexpected("Resource temporarily unavailable"));
+  });
+  Dispatcher d(no_threads, fake_lookup);
+  d.set_key(KEY);
+  std::vector<Json> got;
+  EXPECT_TRUE(d.dispatch(KEY, R"({"cmd":"text","args":{"v":"a"}})",
+                         [&](std::string e) { got.push_back(Json::parse(e)); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], failure("command text could not be started: no worker thread could be "
+                            "started: Resource temporarily unavailable"));
+  EXPECT_EQ(no_threads.workers(), 0);
+}
+
 TEST(EncodeReply, EnvelopesAndInvalidUtf8) {
   EXPECT_EQ(encode_reply(Json(nullptr)), R"({"ok":true,"value":null})");
   EXPECT_EQ(encode_reply(Json::parse(R"({"success":true,"message":"登录成功"})")),
@@ -190,6 +235,115 @@ TEST(EncodeReply, EnvelopesAndInvalidUtf8) {
             R"({"ok":false,"error":"用户未登录"})");
   EXPECT_EQ(encode_reply(std::unexpected(std::string("bad \xFF byte"))),
             "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+// Releases tasks together and counts how many run at once.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0;
+  int most_running = 0;
+  std::vector<int> started;
+
+  void enter(int i) {
+    std::unique_lock lock(m);
+    started.push_back(i);
+    most_running = std::max(most_running, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+  }
+  void wait_for_running(int n) {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return running >= n; }));
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+void wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(TaskPool, NeverMoreWorkersThanTheCeilingAndTheRestWaitInOrder) {
+  TaskPool pool;
+  Gate gate;
+  std::atomic<int> done = 0;
+  constexpr int n = 100;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(pool.submit([&, i] {
+      gate.enter(i);
+      ++done;
+    }));
+  }
+  gate.wait_for_running(TaskPool::MAX_WORKERS);
+  EXPECT_EQ(pool.workers(), TaskPool::MAX_WORKERS);
+  {
+    std::lock_guard lock(gate.m);
+    // The first 32 tasks hold the 32 workers; the others have not started.
+    std::vector<int> first(gate.started);
+    std::ranges::sort(first);
+    std::vector<int> expected(TaskPool::MAX_WORKERS);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(first, expected);
+  }
+  gate.release();
+  wait_until([&] { return done == n; });
+  EXPECT_EQ(done.load(), n);
+  EXPECT_EQ(gate.most_running, TaskPool::MAX_WORKERS);
+  EXPECT_LE(pool.workers(), TaskPool::MAX_WORKERS);
+}
+
+TEST(TaskPool, WaitingTasksStartInTheOrderTheyCame) {
+  TaskPool pool(1);
+  Gate gate;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.submit([&, i] {
+      gate.enter(i);
+      ++done;
+    }));
+  }
+  gate.release();
+  wait_until([&] { return done == 20; });
+  std::vector<int> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(gate.started, expected);
+}
+
+TEST(TaskPool, WhenNoMoreThreadsCanBeStartedTheLiveWorkersTakeTheTasks) {
+  std::atomic<int> starts = 0;
+  TaskPool pool(TaskPool::MAX_WORKERS, [&](std::function<void()> body) {
+    if (starts++ > 0) {
+      return std::expected<void, std::string>(std::unexpected("Resource temporarily unavailable"));
+    }
+    return TaskPool::start_detached_thread(std::move(body));
+  });
+  Gate gate;
+  std::atomic<int> done = 0;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.submit([&, i] {
+      gate.enter(i);
+      ++done;
+    }));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("task pool: unable to start a worker thread (Resource temporarily "
+                     "unavailable); the task waits for a busy one"),
+            std::string::npos)
+      << err;
+  gate.release();
+  wait_until([&] { return done == 3; });
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_EQ(pool.workers(), 1);
 }
 
 TEST(TaskPool, TasksThatThrowDoNotEndTheWorkers) {

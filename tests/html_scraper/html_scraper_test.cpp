@@ -257,6 +257,113 @@ TEST(FindLinkByText, InvalidSelectors) {
   EXPECT_FALSE(html_scraper::find_link_by_text("", "a[", "编辑").has_value());
 }
 
+std::string repeat(std::string_view unit, int times) {
+  std::string out;
+  out.reserve(unit.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(FindLinkByText, NestedCandidates) {
+  const std::string open_button = R"(<a class="btn btn-info btn-xs m-bot5" href="http://e/)";
+  const std::vector<Case> cases = {
+      {"the text only inside an inner button: the outer one comes first",
+       open_button + R"(outer"><table><tr><td>)" + edit_button("编辑", "http://e/inner"),
+       "http://e/outer"},
+      {"an outer button without href: the inner one",
+       R"(<a class="btn btn-info btn-xs m-bot5">编辑<table><tr><td>)" +
+           edit_button("编辑", "http://e/inner"),
+       "http://e/inner"},
+      {"an outer button without href, an inner one without the text",
+       R"(<a class="btn btn-info btn-xs m-bot5">编辑<table><tr><td>)" +
+           edit_button("其他", "http://e/inner") + "</td></tr></table>编辑</a>",
+       std::nullopt},
+      {"the text after the inner button ends still counts for the outer one",
+       open_button + R"(outer"><table><tr><td>)" + edit_button("其他", "http://e/inner") +
+           "编辑</td></tr></table></a>",
+       "http://e/outer"},
+      {"a button before, without the text",
+       edit_button("其他", "http://e/first") + edit_button("编辑", "http://e/second"),
+       "http://e/second"},
+      // Nested as deep as a page may be: each button was once searched again inside every
+      // enclosing one, which took seconds for 10,000 of them.
+      {"190 nested buttons (five levels each: the parser adds a tbody), the text in the innermost",
+       repeat(open_button + R"(n"><table><tr><td>)", 190) + "编辑", "http://e/n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_result(html_scraper::find_edit_link(c.page), c.expected);
+  }
+}
+
+// Pages that made the scraper slow: 10,000 edit buttons nested in table cells (630 KB, 2.7 s)
+// and 40,000 nested divs (440 KB, 2.1 s inside modest). The parser stops at 1,000 levels now.
+TEST(HostilePages, DeepNestingIsRefused) {
+  const std::string buttons =
+      repeat(R"(<a class="btn btn-info btn-xs m-bot5" href="/e"><table><tr><td>)", 10000);
+  const std::string divs = repeat("<div>", 40000) + R"(<span class="username">x</span>)";
+  const std::vector<std::pair<std::string, ScrapeResult>> results = {
+      {"buttons, edit link", html_scraper::find_edit_link(buttons)},
+      {"buttons, token", html_scraper::find_token(buttons)},
+      {"divs, inner html", html_scraper::first_inner_html(divs, "span.username")},
+      {"divs, config link", html_scraper::find_qelto_config_link(divs)},
+  };
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(result.has_value());
+    const auto* deep = std::get_if<html_scraper::PageTooDeep>(&result.error().kind);
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->limit, 1000u);
+    EXPECT_EQ(result.error().display(), "页面元素嵌套过深(超过1000层)");
+  }
+  // A selector error still comes first.
+  const auto bad = html_scraper::find_link_by_text(divs, "a[", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(std::holds_alternative<html_scraper::InvalidSelector>(bad.error().kind));
+}
+
+// The bound is on the tree the parser builds: sloppy markup that it closes by itself passes,
+// whatever its length; markup that it nests deeper than its end tags say is refused.
+TEST(HostilePages, NestingAsTheParserBuildsIt) {
+  constexpr bool deep = true;
+  constexpr bool passes = false;
+  struct Page {
+    const char* name;
+    std::string page;
+    bool refused;
+  };
+  const std::vector<Page> cases = {
+      {"closed", repeat("<div><span></span></div>", 5000), passes},
+      // Sloppy markup the parser closes by itself stays shallow.
+      {"list items without end tags", "<ul>" + repeat("<li>item", 5000), passes},
+      {"paragraphs without end tags", repeat("<p>text", 5000), passes},
+      {"table rows and cells without end tags", "<table>" + repeat("<tr><td>a<td>b", 5000), passes},
+      // The parser re-opens an unclosed <b> after each paragraph, three copies at most.
+      {"unclosed bold in paragraphs", repeat("<p><b>title</p>", 5000), passes},
+      // Text the parser never reads as tags.
+      {"comment", "<!--" + repeat("<div>", 5000) + "-->", passes},
+      {"script", "<script>" + repeat("<div>", 5000) + "</script >", passes},
+      // Markup that makes the parser nest deeper than a plain count of end tags says.
+      {"nested divs", repeat("<div>", 2000), deep},
+      {"misnested formatting", repeat("<b><div></b>", 2000), deep},
+      {"buttons in cells", repeat(R"(<a href="/e"><table><tr><td>)", 300), deep},
+      // The limit passed inside the page's last slice.
+      {"deep at the very end", repeat("<p>text", 2000) + repeat("<div>", 1001), deep},
+      {"rows and cells outside any table", repeat("<tr><div><td>", 2000), deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result =
+        html_scraper::first_inner_html(c.page + "<span class=username>x</span>", "span.username");
+    if (c.refused) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(std::holds_alternative<html_scraper::PageTooDeep>(result.error().kind));
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().display();
+    }
+  }
+}
+
 TEST(FirstInnerHtml, Cases) {
   const std::vector<Case> cases = {
       {"two spans: the first",

@@ -248,6 +248,65 @@ TEST_F(HttpTest, AnUnreadableBodyIsReportedApartFromTheAnswer) {
   EXPECT_FALSE(Client::create(o, false)->get("http://qelto.test/user/login").has_value());
 }
 
+TEST_F(HttpTest, AnswerBodiesAreBoundedBySize) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::uint64_t body;
+    const char* limit_text;  // nullptr: read whole
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", MiB, MiB, nullptr},
+      {"one byte over", MiB, MiB + 1, "1 MiB"},
+      {"a limit that is not whole MiB", 1000, 1001, "1000 bytes"},
+      {"no limit", 0, 3 * MiB, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = options();
+    o.max_body_bytes = c.limit;
+    standin.queue_fault("/admin/dashboard", Fault{.stream_bytes = c.body});
+    auto r = Client::create(o, false)->get("http://qelto.test/admin/dashboard");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    if (c.limit_text == nullptr) {
+      EXPECT_FALSE(r->body_error.has_value()) << r->body_error->message;
+      EXPECT_EQ(r->body.size(), c.body);
+    } else {
+      ASSERT_TRUE(r->body_error.has_value());
+      EXPECT_EQ(r->body_error->message,
+                fmt::format("the answer body is too large: it exceeds the limit of {} (setting "
+                            "http_max_body_mb)",
+                            c.limit_text));
+      EXPECT_TRUE(r->body.empty());
+    }
+  }
+}
+
+// A 100 MiB answer used to be read whole (and handed on); it is abandoned at the limit, and the
+// connection it left is no harm to the next call.
+TEST_F(HttpTest, AHundredMebibyteAnswerIsAbandonedAtTheLimit) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  Options o = options();
+  o.max_body_bytes = 32 * MiB;
+  standin.queue_fault("/admin/dashboard", Fault{.stream_bytes = 100 * MiB});
+  Client cl = std::move(*Client::create(o, false));
+  auto huge = cl.get("http://qelto.test/admin/dashboard");
+  ASSERT_TRUE(huge.has_value()) << huge.error().message;
+  ASSERT_TRUE(huge->body_error.has_value());
+  EXPECT_NE(huge->body_error->message.find("32 MiB"), std::string::npos);
+  // What the stand-in got out before it saw the client go: the limit and what the socket
+  // buffers held, far from the whole answer.
+  EXPECT_LT(standin.bytes_streamed(), 64 * MiB);
+
+  auto next = cl.get("http://qelto.test/user/login");
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(next->status, 200);
+  EXPECT_FALSE(next->body_error.has_value());
+  EXPECT_NE(next->body.find("login-form"), std::string::npos);
+}
+
 TEST_F(HttpTest, ConnectionFailureIsAnError) {
   Options o = options();
   o.connect_to = {"qelto.test:443:127.0.0.1:1"};

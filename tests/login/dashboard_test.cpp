@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,25 @@ TEST_F(DashboardTest, ErrorStatusNamesTheCodeAndItsPhrase) {
                           Fault{.status = status, .body = R"(<span class="username">x</span>)"});
     EXPECT_EQ(error_of(username()), expected);
   }
+}
+
+// A hostile or broken service page: a 100 MiB answer (once handed to the page whole as the
+// display name) and a page nested 40,000 deep (seconds of parsing) each fail with their own
+// text, and the next call works.
+TEST_F(DashboardTest, HugeAndDeeplyNestedPagesAreRefused) {
+  standin_->queue_fault(kDashboardPath, Fault{.stream_bytes = std::uint64_t{100} << 20});
+  EXPECT_EQ(error_of(username()),
+            "读取响应失败: the answer body is too large: it exceeds the limit of 32 MiB (setting "
+            "http_max_body_mb)");
+
+  std::string deep;
+  for (int i = 0; i < 40000; ++i) deep += "<div>";
+  standin_->queue_fault(kDashboardPath, page(deep + R"(<span class="username">x</span>)"));
+  EXPECT_EQ(error_of(username()), "解析页面失败: 页面元素嵌套过深(超过1000层)");
+
+  auto r = username();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json("Alice &amp; &lt;管理员&gt;"));
 }
 
 TEST_F(DashboardTest, TransportAndBodyFailures) {

@@ -202,6 +202,10 @@ TEST_F(LoginTest, UnparseableAnswerFailsAfterTheCookieIsTaken) {
       {"msg null", Fault{.body = R"({"msg":null})", .set_cookies = cookie("c=null")}},
       {"array", Fault{.body = R"(["登录成功"])", .set_cookies = cookie("c=array")}},
       {"deeply nested", Fault{.body = std::string(200000, '['), .set_cookies = cookie("c=deep")}},
+      // Two verdicts are no verdict: the reader shared with ApiResponse refuses a doubled "msg"
+      // (login used to take the last one and sign in).
+      {"doubled msg", Fault{.body = R"({"msg":"用户名或密码错误","msg":"登录成功"})",
+                            .set_cookies = cookie("c=doubled")}},
       {"dropped", Fault{.body = R"({"msg":"登录成功","pad":"0123456789"})",
                         .set_cookies = cookie("c=dropped"),
                         .drop_body = true}},

@@ -177,6 +177,18 @@ TEST_F(OpenAiTest, DecodingFailures) {
       {"body with bytes that are not UTF-8",
        "{\"choices\":[{\"message\":{\"role\":\"a\",\"content\":\"\xff\"}}]}",
        "error decoding response body: not valid JSON (syntax error at byte 47)"},
+      // The reader throws out_of_range, not a syntax error, for a number beyond a double; it once
+      // escaped the decoder and failed the call with the library's own text.
+      {"number out of range in an ignored member",
+       R"({"choices":[{"message":{"role":"a","content":"1"}}],"usage":{"total_tokens":1e999}})",
+       "error decoding response body: not valid JSON (a number is out of range)"},
+      {"number out of range in the content's place",
+       R"({"choices":[{"message":{"role":"a","content":-1e999}}]})",
+       "error decoding response body: not valid JSON (a number is out of range)"},
+      {"content of the wrong type deep inside",
+       R"({"choices":[{"message":{"role":"a","content":[[[[["1"]]]]]}}]})",
+       "error decoding response body: invalid type: array, expected string at "
+       "choices[0].message.content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -152,7 +152,11 @@ TEST(ApiResponse, Parses) {
       {R"({"msg":null})", std::nullopt},
       {R"({"msg":["a"]})", std::nullopt},
       {R"({"code":0})", std::nullopt},
+      // One rule for a doubled "msg", whatever its spelling: refused.
       {R"({"msg":"a","msg":"b"})", std::nullopt},
+      {R"({"msg":"登录成功","m\u0073g":"用户名或密码错误"})", std::nullopt},
+      {R"({"data":{"msg":"inner"},"msg":"a"})", "a"},
+      {R"({"msg":"a","n":1e999})", std::nullopt},
       {R"([{"msg":"a"}])", std::nullopt},
       {R"("msg")", std::nullopt},
       {"<html>提交成功</html>", std::nullopt},

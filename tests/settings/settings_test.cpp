@@ -133,6 +133,75 @@ TEST_F(SettingsFile, TheKeyringFillsSecretsBetweenFileAndEnvironment) {
   EXPECT_EQ(s->source("ai_api_key"), SettingSource::Environment);
 }
 
+TEST_F(SettingsFile, AnswerBodyLimit) {
+  auto defaults = load_settings({{"XDG_CONFIG_HOME", dir_.string()}});
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->http_max_body_mb, 32);
+  EXPECT_EQ(defaults->http_options().max_body_bytes, std::size_t{32} << 20);
+
+  auto off = load_settings({{"QELTO_TOOLS_CONFIG", write("http_max_body_mb = 0\n")}});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(off->http_options().max_body_bytes, 0u);  // no limit
+
+  auto env =
+      load_settings({{"XDG_CONFIG_HOME", dir_.string()}, {"QELTO_TOOLS_HTTP_MAX_BODY_MB", "100"}});
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->http_options().max_body_bytes, std::size_t{100} << 20);
+
+  for (const char* bad : {"-1", "4097", "1.5", "\"32\""}) {
+    SCOPED_TRACE(bad);
+    auto s = load_settings(
+        {{"QELTO_TOOLS_CONFIG", write(std::string("http_max_body_mb = ") + bad + "\n")}});
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find(":1: key http_max_body_mb must be an integer number of MiB from 0 "
+                             "to 4096"),
+              std::string::npos)
+        << s.error();
+  }
+}
+
+// toml++ 3.3 reaches a point its authors marked unreachable (undefined behaviour) for a
+// character outside ASCII where a key or a value should be; such a file is refused before
+// toml++ reads it. Inside strings and comments those characters are fine.
+TEST_F(SettingsFile, CharactersOutsideAsciiOutsideStringsAreRefused) {
+  const std::string outside = " a character outside ASCII is only allowed inside a string or a "
+                              "comment";
+  const std::string after_backslash =
+      " a character outside ASCII cannot follow a backslash in a multi-line string";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"ai_model = é\n", ":1:12:" + outside},
+      {"service_host = \"a\"\n\n\xC3\xA9 = 1\n", ":3:1:" + outside},
+      {"connect_to = [\"a:1:b:2\", 中]\n", ":1:26:" + outside},
+      {"ai_model = \"\"\"\nx\"\"\" é\n", ":2:6:" + outside},
+      {"db_port = 1\xFF\n", ":1:12:" + outside},
+      // Found by the settings fuzz target: toml++ tests what follows a line-ending backslash.
+      {"ai_model = \"\"\"a\\é\"\"\"\n", ":1:17:" + after_backslash},
+      {"ai_model = \"\"\"a \\  \n\n   é\"\"\"\n", ":3:4:" + after_backslash},
+      // Also found by it: a quote inside a bare value opens no string for toml++.
+      {"db_port = 0o'''_n!é\n", ":1:19:" + outside},
+      {"db_port = 1\"é\"\n", ":1:13:" + outside},
+  };
+  for (const auto& [content, error] : bad) {
+    SCOPED_TRACE(content);
+    const std::string path = write(content);
+    auto s = load_settings({{"QELTO_TOOLS_CONFIG", path}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), path + error);
+  }
+  const std::string fine_text = R"(# 设置 é
+ai_model = "模型 é" # 注释
+db_name = '名"'
+service_host = """a\""""
+db_user = '''
+用户'''
+)";
+  auto fine = load_settings({{"QELTO_TOOLS_CONFIG", write(fine_text)}});
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->ai_model, "模型 é");
+  EXPECT_EQ(fine->db_name, "名\"");
+  EXPECT_EQ(fine->db_user, "用户");
+}
+
 TEST_F(SettingsFile, ReadableFileWithoutSecretsIsFine) {
   auto path = write("service_host = \"svc\"\n", 0644);
   EXPECT_TRUE(load_settings({{"QELTO_TOOLS_CONFIG", path}}));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -187,32 +189,41 @@ TEST(StoreServerStopped, CommandRunningWhenTheServerStopsFailsAndTheLossIsLogged
   EXPECT_EQ(r.error().find(cluster.params().password), std::string::npos);
 }
 
+// Has the server end the connection's backend; false when it did not end.
+bool terminate_backend(PgAdmin& admin, store::Connection& c) {
+  auto pid = c.impl().exec("SELECT pg_backend_pid()");
+  if (!pid) return false;
+  const std::string backend = *store::field(pid->get(), 0, 0);
+  admin.exec("SELECT pg_terminate_backend($1::int)", {backend});
+  for (int i = 0; i < 3000; ++i) {
+    if (admin.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {backend}) ==
+        "0") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The backend leaves the activity view a moment before it closes its socket.
+bool wait_for_hang_up(store::Connection& c) {
+  pollfd p{PQsocket(c.impl().conn.get()), POLLRDHUP, 0};
+  for (int i = 0; i < 3000 && !(p.revents & (POLLRDHUP | POLLHUP)); ++i) {
+    p.revents = 0;
+    if (poll(&p, 1, 10) < 0) break;
+  }
+  return (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 TEST_F(StoreTest, BrokenConnectionIsLoggedOnceWhetherBusyOrIdle) {
   const std::string user = "err_broken";
   fresh_table(user);
 
   auto terminate = [&](store::Connection& c) {
-    auto pid = c.impl().exec("SELECT pg_backend_pid()");
-    ASSERT_TRUE(pid) << pid.error();
-    const std::string backend = *store::field(pid->get(), 0, 0);
-    admin_->exec("SELECT pg_terminate_backend($1::int)", {backend});
-    for (int i = 0; i < 3000; ++i) {
-      if (admin_->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {backend}) ==
-          "0") {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "backend " << backend << " did not end";
+    ASSERT_TRUE(terminate_backend(*admin_, c)) << "the backend did not end";
   };
-  // The backend leaves the activity view a moment before it closes its socket.
-  auto wait_for_hang_up = [](store::Connection& c) {
-    pollfd p{PQsocket(c.impl().conn.get()), POLLRDHUP, 0};
-    for (int i = 0; i < 3000 && !(p.revents & (POLLRDHUP | POLLHUP)); ++i) {
-      p.revents = 0;
-      if (poll(&p, 1, 10) < 0) break;
-    }
-    ASSERT_TRUE(p.revents & (POLLRDHUP | POLLHUP)) << "the server never closed the connection";
+  auto expect_hang_up = [](store::Connection& c) {
+    ASSERT_TRUE(wait_for_hang_up(c)) << "the server never closed the connection";
   };
 
   {
@@ -233,12 +244,40 @@ TEST_F(StoreTest, BrokenConnectionIsLoggedOnceWhetherBusyOrIdle) {
     auto c = store::open_store();
     ASSERT_TRUE(c) << c.error();
     terminate(*c);
-    wait_for_hang_up(*c);
+    expect_hang_up(*c);
     testing::internal::CaptureStderr();
     c = std::unexpected("released");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_lines(err, "connection error: "), 1) << err;
   }
+}
+
+// Releasing a connection that the server ended writes the connection-error line from a
+// destructor. With standard error closed (a launcher may start us so) or a pipe whose reader has
+// gone, that write failed, the failure was thrown out of the destructor and the process ended in
+// std::terminate (status 134), or by SIGPIPE.
+TEST_F(StoreTest, ReleasingABrokenConnectionSurvivesALostStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string user = "err_lost_stderr";
+  fresh_table(user);
+  auto release_ended_connection = [&](void (*lose_standard_error)()) {
+    auto c = store::open_store();
+    if (!c) std::_Exit(10);
+    if (!terminate_backend(*admin_, *c) || !wait_for_hang_up(*c)) std::_Exit(11);
+    lose_standard_error();
+    c = std::unexpected("released");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(release_ended_connection([] { close(STDERR_FILENO); }), testing::ExitedWithCode(0),
+              "");
+  EXPECT_EXIT(release_ended_connection([] {
+                int ends[2];
+                if (pipe(ends) != 0) std::_Exit(12);
+                close(ends[0]);
+                dup2(ends[1], STDERR_FILENO);
+                close(ends[1]);
+              }),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -446,6 +446,10 @@ std::optional<WorkOrder> Standin::work_order(std::string_view id) const {
   return std::nullopt;
 }
 
+std::uint64_t Standin::bytes_streamed() const {
+  return bytes_streamed_.load();
+}
+
 std::optional<Fault> Standin::next_fault(const std::string& path) {
   std::lock_guard lock(mutex_);
   const auto it = faults_.find(path);
@@ -507,6 +511,21 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
   if (fault->end_sessions) forget_sessions();
   if (fault->hang_up) {
     hang_up(connection_fd(req));
+    return;
+  }
+  if (fault->stream_bytes > 0) {
+    res.status = fault->status != 0 ? fault->status : 200;
+    const std::uint64_t total = fault->stream_bytes;
+    res.set_content_provider(
+        static_cast<std::size_t>(total), fault->content_type,
+        [this, total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          static const std::string block(64 * 1024, 'x');
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - offset));
+          if (!sink.write(block.data(), n)) return false;  // the client has gone
+          bytes_streamed_ += n;
+          return true;
+        });
     return;
   }
   if (fault->redirect_hops > 0) {
@@ -995,6 +1014,7 @@ Fault fault_from_json(const json& j) {
   f.delay_ms = j.value("delay_ms", 0);
   f.end_sessions = j.value("end_sessions", false);
   f.hang_up = j.value("hang_up", false);
+  f.stream_bytes = j.value("stream_bytes", std::uint64_t{0});
   return f;
 }
 

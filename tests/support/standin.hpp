@@ -112,6 +112,9 @@ struct Fault {
   bool end_sessions = false;
   // Close the connection without any answer once the request has been read.
   bool hang_up = false;
+  // Answer 200 with a body of this many bytes ("x"), made while it is sent, with its length
+  // announced; the stand-in stops when the client goes away.
+  std::uint64_t stream_bytes = 0;
 };
 
 enum class AiAnswer {
@@ -210,6 +213,8 @@ class Standin {
   void clear_requests();
   std::vector<WorkOrder> work_orders() const;
   std::optional<WorkOrder> work_order(std::string_view id) const;
+  // Body bytes of stream_bytes answers handed to the connection so far.
+  std::uint64_t bytes_streamed() const;
 
  private:
   void handle(const std::string& scheme, const httplib::Request& req, httplib::Response& res);
@@ -263,6 +268,7 @@ class Standin {
   std::vector<WorkOrder> work_orders_;
   std::uint64_t next_work_order_id_ = 0;
   std::uint64_t id_counter_ = 0;
+  std::atomic<std::uint64_t> bytes_streamed_ = 0;
 };
 
 // Fault and AiAnswer from the JSON the control endpoint takes.
