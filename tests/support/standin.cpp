@@ -357,12 +357,19 @@ std::optional<WorkOrder> Standin::work_order(std::string_view id) const {
   return std::nullopt;
 }
 
-std::optional<Fault> Standin::next_fault(const std::string& path) {
+std::optional<Fault> Standin::next_fault(const RecordedRequest& rec) {
   std::lock_guard lock(mutex_);
-  const auto it = faults_.find(path);
-  if (it == faults_.end() || it->second.empty()) return std::nullopt;
-  Fault fault = std::move(it->second.front());
-  it->second.pop_front();
+  const auto it = faults_.find(rec.path);
+  if (it == faults_.end()) return std::nullopt;
+  std::deque<Fault>& queue = it->second;
+  const auto taken = std::ranges::find_if(queue, [&](const Fault& f) {
+    return std::ranges::all_of(f.when_form, [&](const auto& field) {
+      return rec.form_value(field.first) == field.second;
+    });
+  });
+  if (taken == queue.end()) return std::nullopt;
+  Fault fault = std::move(*taken);
+  queue.erase(taken);
   return fault;
 }
 
@@ -409,7 +416,7 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
     return;
   }
 
-  const std::optional<Fault> fault = next_fault(rec.path);
+  const std::optional<Fault> fault = next_fault(rec);
   if (!fault) {
     route(rec, res);
     return;
@@ -878,6 +885,7 @@ Fault fault_from_json(const json& j) {
   f.stall_ms = j.value("stall_ms", 0);
   f.delay_ms = j.value("delay_ms", 0);
   f.end_sessions = j.value("end_sessions", false);
+  if (j.contains("when_form")) f.when_form = j.at("when_form").get<Pairs>();
   return f;
 }
 

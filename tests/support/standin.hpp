@@ -106,6 +106,9 @@ struct Fault {
   int delay_ms = 0;
   // Forget every session before answering, as a service does whose sessions time out.
   bool end_sessions = false;
+  // Only a request whose form holds each of these fields with this value takes the fault; others
+  // pass it by (it stays queued for a later request that matches).
+  Pairs when_form{};
 };
 
 enum class AiAnswer {
@@ -192,7 +195,7 @@ class Standin {
   void route(const RecordedRequest& rec, httplib::Response& res);
   void control(const RecordedRequest& rec, httplib::Response& res);
   void apply_delivery(const Fault& fault, httplib::Response& res);
-  std::optional<Fault> next_fault(const std::string& path);
+  std::optional<Fault> next_fault(const RecordedRequest& rec);
   std::string new_id();
   const Account* session_account(const RecordedRequest& rec) const;
   const Cinema* cinema_session(const RecordedRequest& rec) const;
