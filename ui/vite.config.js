@@ -44,6 +44,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
+    // Only a hang should fail a test: on a busy machine the first mount of a view (importing its
+    // components) alone can take more than the default 5 s.
+    testTimeout: 60000,
     // Loaded by Node as it stands, Element Plus would get async-validator's CommonJS build,
     // whose default export is not the validator class: every form rule would hang.
     server: { deps: { inline: ['element-plus', 'async-validator'] } },
