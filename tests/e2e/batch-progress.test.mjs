@@ -132,12 +132,16 @@ test('the log panel follows its newest line unless scrolled up, and again once b
     session.execute('const e = arguments[0]; return { top: e.scrollTop, height: e.scrollHeight, client: e.clientHeight }', log);
   const atEnd = (g) => g.height - g.top - g.client <= 2;
   const addLine = () => press(session, '反馈工单', '请输入要反馈的工单ID');
-  // The user turns the mouse wheel over the log (a disabled text area still scrolls), and its
-  // scroll event goes through.
-  const wheel = async (deltaY) => {
-    await session.execute('arguments[0].scrollIntoView({ block: "center" })', log);
-    await session.wheel(log, deltaY);
-    await sleep(300);
+  // The user turns the mouse wheel over the log (a disabled text area still scrolls) until it
+  // gets where they want: WebKit may still scroll by the text's height before its last lines
+  // were added, stopping short of the end. Then its last scroll event goes through.
+  const wheel = async (deltaY, arrived) => {
+    for (let turn = 0; turn < 20 && !arrived(await geometry()); ++turn) {
+      await session.execute('arguments[0].scrollIntoView({ block: "center" })', log);
+      await session.wheel(log, deltaY);
+      await sleep(300);
+    }
+    assert.ok(arrived(await geometry()), JSON.stringify(await geometry()));
   };
 
   for (let i = 0; i < 3; ++i) await addLine();
@@ -145,14 +149,13 @@ test('the log panel follows its newest line unless scrolled up, and again once b
   assert.ok(g.height > g.client, `the log overflows its ${g.client} px: ${JSON.stringify(g)}`);
   assert.ok(atEnd(g), JSON.stringify(g));
 
-  await wheel(-2000);
-  assert.equal((await geometry()).top, 0);
+  await wheel(-2000, (x) => x.top === 0);
   await addLine();
   await addLine();
   g = await geometry();
   assert.equal(g.top, 0);
 
-  await wheel(2000);
+  await wheel(2000, atEnd);
   await addLine();
   g = await geometry();
   assert.ok(g.top > 0 && atEnd(g), JSON.stringify(g));
