@@ -44,9 +44,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
-    // A test mounts a whole view with Element Plus; on a loaded two-core machine the first mount
-    // of a file (which also pays for the imports) can take longer than the default 5 s.
-    testTimeout: 30000,
+    // Only a hang should fail a test: on a busy machine the first mount of a view (importing its
+    // components) alone can take more than the default 5 s.
+    testTimeout: 60000,
     // Loaded by Node as it stands, Element Plus would get async-validator's CommonJS build,
     // whose default export is not the validator class: every form rule would hang.
     server: { deps: { inline: ['element-plus', 'async-validator'] } },

@@ -1,14 +1,18 @@
 // A batch of work orders against the stand-in service over loopback HTTPS and a private cluster:
 // its wall time beside the pacing bound (one 200 ms pause per item), and the wall time of a
 // get_workorders call made while the batch runs against the same call made alone. Both commands
-// run on the bridge's task pool, as the page's calls do.
+// run on the bridge's task pool, as the page's calls do. Each batch runs once with its progress
+// events taken by a receiver on a main loop, as the web view takes them, and once with no
+// receiver (events off), in alternating order.
 //
 //   bench_operations [ITEMS] [RUNS]     (default 50 items, 3 runs of each batch command)
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "bridge/command.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/events.hpp"
 #include "bridge/task_pool.hpp"
 #include "commands/operations.hpp"
 #include "commands/session_check.hpp"
@@ -47,6 +53,40 @@ Timed on_pool(bridge::TaskPool& pool, const std::string& name, const Json& args)
   t.result = answer.get();
   t.ms = Ms(Clock::now() - start).count();
   return t;
+}
+
+// Runs `fn` on the main loop's thread and waits for it.
+void on_main(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  bridge::post_to_main([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  finished.get();
+}
+
+// What the receiver took while events were on: events and payload bytes.
+std::atomic<std::size_t> EVENTS{0};
+std::atomic<std::size_t> EVENT_BYTES{0};
+
+void events_on(bool on) {
+  on_main([on] {
+    if (!on) {
+      bridge::set_event_receiver(nullptr);
+      return;
+    }
+    bridge::set_event_receiver([](const std::string& name, const std::string& payload) {
+      // What the web view's delivery does before handing the event to WebKit.
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "name", "s", name.c_str());
+      g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+      g_variant_unref(g_variant_ref_sink(g_variant_dict_end(&args)));
+      EVENTS.fetch_add(1);
+      EVENT_BYTES.fetch_add(payload.size());
+    });
+  });
 }
 
 double median(std::vector<double> v) {
@@ -92,6 +132,10 @@ int main(int argc, char** argv) {
   USERNAME_STORAGE.replace(user);
   COOKIE_STORAGE.replace(standin.session_cookie("alice"));
 
+  // The main thread of the application: it takes the events.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread main_loop([loop] { g_main_loop_run(loop); });
+
   bridge::TaskPool pool;
   const Json today = {{"range", "today"}};
   on_pool(pool, "get_workorders", today);  // warm-up
@@ -134,38 +178,61 @@ int main(int argc, char** argv) {
   const double bound_ms = items * static_cast<double>(commands::BATCH_PAUSE.count());
   std::vector<double> during;
   std::vector<double> ratios;
+  std::vector<double> wall[2];  // events off, on
   fmt::print("{} items, pacing bound {:.0f} ms ({} x {} ms)\n", items, bound_ms, items,
              commands::BATCH_PAUSE.count());
   for (int run = 0; run < runs; ++run) {
     for (const char* batch : {"close_today_workorders", "feedback_today_workorders"}) {
-      admin.exec("UPDATE " + table + " SET isfeedback = 0, isclose = 0");
-      standin.clear_requests();
-      auto done = std::make_shared<std::promise<Timed>>();
-      auto finished = done->get_future();
-      const auto start = Clock::now();
-      pool.submit([done, batch, start] {
-        Timed t;
-        t.result = call_command(batch, Json::object());
-        t.ms = Ms(Clock::now() - start).count();
-        done->set_value(std::move(t));
-      });
-      // Listings while the batch runs, a few hundred milliseconds apart.
-      while (finished.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
-        during.push_back(on_pool(pool, "get_workorders", today).ms);
+      for (const bool events : {run % 2 == 0, run % 2 != 0}) {
+        events_on(events);
+        const std::size_t events_before = EVENTS.load();
+        admin.exec("UPDATE " + table + " SET isfeedback = 0, isclose = 0");
+        standin.clear_requests();
+        auto done = std::make_shared<std::promise<Timed>>();
+        auto finished = done->get_future();
+        const auto start = Clock::now();
+        pool.submit([done, batch, start] {
+          Timed t;
+          t.result = call_command(batch, Json::object());
+          t.ms = Ms(Clock::now() - start).count();
+          done->set_value(std::move(t));
+        });
+        // Listings while the batch runs, a few hundred milliseconds apart.
+        while (finished.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
+          during.push_back(on_pool(pool, "get_workorders", today).ms);
+        }
+        const Timed t = finished.get();
+        if (!t.result) {
+          fmt::print(stderr, "{} failed: {}\n", batch, t.result.error());
+          return 1;
+        }
+        const double ratio = t.ms / bound_ms;
+        ratios.push_back(ratio);
+        wall[events ? 1 : 0].push_back(t.ms);
+        on_main([] {});  // every event of the run delivered
+        fmt::print(
+            "  {:<28} events {:<3} {:>9.1f} ms  ratio {:.3f}  (+{:.1f} ms per item)  {}  [{} "
+            "requests, {} events]\n",
+            batch, events ? "on" : "off", t.ms, ratio, (t.ms - bound_ms) / items,
+            t.result->get<std::string>(),
+            standin.requests_to("/admin/workorder/ajax_update").size(),
+            EVENTS.load() - events_before);
       }
-      const Timed t = finished.get();
-      if (!t.result) {
-        fmt::print(stderr, "{} failed: {}\n", batch, t.result.error());
-        return 1;
-      }
-      const double ratio = t.ms / bound_ms;
-      ratios.push_back(ratio);
-      fmt::print("  {:<28} {:>9.1f} ms  ratio {:.3f}  (+{:.1f} ms per item)  {}  [{} requests]\n",
-                 batch, t.ms, ratio, (t.ms - bound_ms) / items, t.result->get<std::string>(),
-                 standin.requests_to("/admin/workorder/ajax_update").size());
     }
   }
+  events_on(false);
+  g_main_loop_quit(loop);
+  main_loop.join();
+  g_main_loop_unref(loop);
   fmt::print("batch wall time / pacing bound: median {:.3f} (target <= 1.05)\n", median(ratios));
+  const double off = median(wall[0]);
+  const double on = median(wall[1]);
+  fmt::print(
+      "batch wall time, events off: median {:.1f} ms; on: median {:.1f} ms ({:+.2f} %, "
+      "{:.0f} payload bytes per event)\n",
+      off, on, (on - off) * 100 / off,
+      EVENTS.load() ? static_cast<double>(EVENT_BYTES.load()) / static_cast<double>(EVENTS.load())
+                    : 0.0);
   fmt::print("one item's work: remote close median {:.1f} ms, mark median {:.1f} ms\n",
              median(exchange), median(mark));
   fmt::print("session check, once per command: median {:.1f} ms\n", median(check));

@@ -161,6 +161,7 @@ WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispat
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  bridge::install_event_delivery(view, ctx.bridge_key, is_page_origin);
   if (automation) {
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), view);
   }

@@ -22,8 +22,9 @@ bool is_page_origin(std::string_view uri);
 bool open_external(std::string_view uri);
 
 // Builds the web view of the window: an ephemeral web context with the page scheme, the command
-// bridge wired to `dispatcher`, navigation kept on the page origin, and WebDriver control when
-// `automation` is set. `ctx` and `dispatcher` must outlive the view. Does not load anything.
+// bridge wired to `dispatcher`, native events delivered to the page, navigation kept on the page
+// origin, and WebDriver control when `automation` is set. `ctx` and `dispatcher` must outlive
+// the view. Does not load anything.
 WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispatcher,
                                bool automation);
 

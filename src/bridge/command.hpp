@@ -49,7 +49,7 @@ class Args {
 struct CommandDef {
   std::string name;
   std::vector<ArgSpec> args;
-  bool on_main_thread = false;  // get_cookie only
+  bool on_main_thread = false;  // get_cookie and cancel_batch, which answer at once
   std::function<CommandResult(const Args&)> run;
 };
 

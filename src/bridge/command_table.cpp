@@ -53,6 +53,8 @@ std::vector<CommandDef> build_table() {
   t.push_back({"feedback_and_close_today_workorders", {}, false, [](const Args&) {
                  return commands::feedback_and_close_today_workorders();
                }});
+  // Answers at once on the main thread: a cancel never waits for a free worker.
+  t.push_back({"cancel_batch", {}, true, [](const Args&) { return commands::cancel_batch(); }});
   t.push_back({"create_ticket_command",
                {{"n2p", K::Text},
                 {"massageQ", K::Text},

@@ -1,8 +1,9 @@
 #pragma once
 
 // The dispatcher of page calls. It runs on the main thread (the GLib default main context): it
-// checks the call's key, matches the command name and either answers at once (`get_cookie`) or
-// starts a task on the pool whose answer is handed back to the main thread before it is sent.
+// checks the call's key, matches the command name and either answers at once (`get_cookie`,
+// `cancel_batch`) or starts a task on the pool whose answer is handed back to the main thread
+// before it is sent.
 
 #include <cstddef>
 #include <functional>

@@ -2,23 +2,49 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "bridge/events.hpp"
+
 namespace qelto_tools_lib::bridge {
+
+namespace {
+
+// A text that is a non-negative integer in decimal, all of it.
+std::optional<long> whole_number(const std::string& text) {
+  long n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
 
 void add_test_commands(std::vector<CommandDef>& table) {
   table.push_back({"test_sleep",
                    {{"ms", ArgKind::Text}, {"tag", ArgKind::Text}},
                    false,
                    [](const Args& args) -> CommandResult {
-                     const std::string& ms = args.text("ms");
-                     long n = 0;
-                     const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), n);
-                     if (ec != std::errc() || end != ms.data() + ms.size() || n < 0) {
+                     const auto ms = whole_number(args.text("ms"));
+                     if (!ms)
                        return std::unexpected("test_sleep: ms must be a non-negative integer");
-                     }
-                     std::this_thread::sleep_for(std::chrono::milliseconds(n));
+                     std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
                      return Json(args.text("tag"));
+                   }});
+  table.push_back({"test_emit",
+                   {{"name", ArgKind::Text}, {"count", ArgKind::Text}},
+                   false,
+                   [](const Args& args) -> CommandResult {
+                     const auto count = whole_number(args.text("count"));
+                     if (!count || *count > 10000) {
+                       return std::unexpected(
+                           "test_emit: count must be an integer from 0 to 10000");
+                     }
+                     for (long i = 1; i <= *count; ++i) {
+                       emit_event(args.text("name"), [i] { return Json{{"i", i}}; });
+                     }
+                     return Json(*count);
                    }});
 }
 

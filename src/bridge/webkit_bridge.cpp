@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
+#include "bridge/events.hpp"
 #include "console/console.hpp"
 #include "owned/owned.hpp"
 
@@ -12,9 +14,11 @@ namespace qelto_tools_lib::bridge {
 
 namespace {
 
-// The page's invoke. The key lives only in this closure; the call travels as JSON text so that
-// the native side reads exactly what JSON.stringify made of the arguments. Lone surrogates are
-// made well-formed first, since the native JSON reader would refuse them.
+// The page's invoke and listen. The key lives only in this closure; the call travels as JSON text
+// so that the native side reads exactly what JSON.stringify made of the arguments. Lone
+// surrogates are made well-formed first, since the native JSON reader would refuse them.
+// Events arrive through deliver, which takes only calls that carry the key: script of the page
+// cannot make up an event.
 constexpr const char* INVOKE_SCRIPT = R"JS((() => {{
   const key = "{key}";
   const handler = window.webkit.messageHandlers.{handler};
@@ -27,11 +31,40 @@ constexpr const char* INVOKE_SCRIPT = R"JS((() => {{
     if (envelope.ok) return envelope.value;
     throw envelope.error;
   }}
+  const listeners = new Map();
+  function listen(name, callback) {{
+    if (typeof callback !== "function") throw new TypeError("listen: the handler is not a function");
+    const event = String(name);
+    // One entry per call, so a handler listened to twice is called twice until each stops.
+    const entry = {{ callback }};
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(entry);
+    return () => {{
+      listeners.get(event)?.delete(entry);
+    }};
+  }}
+  function deliver(k, name, payload) {{
+    if (k !== key) return;
+    const entries = listeners.get(name);
+    if (!entries) return;
+    for (const entry of [...entries]) {{
+      if (!entries.has(entry)) continue;  // stopped by a handler called before it
+      try {{
+        entry.callback(JSON.parse(payload));
+      }} catch (e) {{
+        console.error(e);
+      }}
+    }}
+  }}
   Object.defineProperty(window, "__QELTO__", {{
-    value: Object.freeze({{ invoke }}),
+    value: Object.freeze({{ invoke, listen, deliver }}),
     enumerable: false, configurable: false, writable: false,
   }});
 }})();)JS";
+
+// Runs in the page's main frame with the arguments key, name and payload (JSON text).
+constexpr const char* DELIVER_SCRIPT =
+    "const q = window.__QELTO__; if (q && q.deliver) q.deliver(key, name, payload);";
 
 // Replies of dropped calls are kept unanswered, so their promises stay pending; WebKit would
 // answer a released reply with undefined. Past this many the oldest is released.
@@ -99,6 +132,26 @@ void install_bridge(WebKitUserContentManager* manager, Dispatcher& dispatcher,
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(manager, script.get());
+}
+
+void install_event_delivery(WebKitWebView* view, const std::string& key,
+                            std::function<bool(std::string_view uri)> is_own_page) {
+  set_event_receiver([view, key, is_own_page = std::move(is_own_page)](const std::string& name,
+                                                                       const std::string& payload) {
+    // The view only ever shows the application's own page; should it hold anything else (an
+    // error page, a document still loading), the event is dropped there.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !is_own_page(uri)) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "key", "s", key.c_str());
+    g_variant_dict_insert(&args, "name", "s", name.c_str());
+    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    // No callback: a page without listeners, or between two documents, simply takes nothing.
+    webkit_web_view_call_async_javascript_function(view, DELIVER_SCRIPT, -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  });
 }
 
 }  // namespace qelto_tools_lib::bridge

@@ -25,6 +25,8 @@ CommandResult close_selected_workorders(const std::vector<std::string>& gdids);
 CommandResult feedback_today_workorders();
 CommandResult close_today_workorders();
 CommandResult feedback_and_close_today_workorders();
+// Asks every batch run going on to stop before its next item; answers null at once.
+CommandResult cancel_batch();
 
 // The settings view (settings_view.cpp). `values` holds the form's fields by key, `clear` the
 // secrets to remove.

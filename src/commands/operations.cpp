@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "bridge/events.hpp"
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
 #include "commands/session_check.hpp"
@@ -22,16 +27,22 @@ namespace qelto_tools_lib::commands {
 
 namespace {
 
-void sleep_pause(std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
+// The calls of cancel_batch so far: a run is cancelled once the count differs from the one it
+// started with.
+std::mutex CANCEL_MUTEX;
+std::condition_variable CANCEL_CV;
+std::uint64_t CANCELS = 0;  // guarded by CANCEL_MUTEX
+
+void cancellable_pause(std::chrono::milliseconds d, const BatchCancel& cancel) {
+  cancel.wait(d);
 }
 
-// Blocking the worker is fine: the pool starts another one for any command that comes meanwhile.
-std::atomic<BatchPause> PAUSE{sleep_pause};
+// Blocking the worker is fine: the pool has other workers for the commands that come meanwhile
+// (short of 32 batches at once), and a cancel wakes it.
+std::atomic<BatchPause> PAUSE{cancellable_pause};
 
-void pause_before_item() {
-  PAUSE.load()(BATCH_PAUSE);
-}
+// Names a run in its events; unique within the process.
+std::atomic<std::uint64_t> NEXT_RUN{1};
 
 std::atomic<bool> REUSE_CONNECTIONS{true};
 
@@ -57,6 +68,12 @@ struct Run {
   // per scheme and host rather than one per request. Each request still has its own cookie jar.
   qelto_service::ServiceConfig service;
   bool session_checked = false;  // the check before the run's first update went through
+  // What the page is told about the run (bridge events), and whether it is asked to stop.
+  std::uint64_t id = 0;
+  std::string command{};
+  BatchCancel cancel{};
+  std::size_t total = 0;
+  std::size_t index = 0;  // the item being handled, from 1
 };
 
 qelto_service::ServiceConfig run_service() {
@@ -67,14 +84,19 @@ qelto_service::ServiceConfig run_service() {
   return service;
 }
 
-std::expected<Run, std::string> start_run() {
+std::expected<Run, std::string> start_run(std::string command) {
+  const BatchCancel cancel;  // a cancel from now on stops this run
   auto user = store::require_user();
   if (!user) return std::unexpected(user.error());
   auto cookie = require_cookie();
   if (!cookie) return std::unexpected(cookie.error());
   auto conn = store::open_store();
   if (!conn) return std::unexpected(conn.error());
-  return Run{std::move(*user), std::move(*cookie), std::move(*conn), run_service()};
+  Run run{std::move(*user), std::move(*cookie), std::move(*conn), run_service()};
+  run.id = NEXT_RUN.fetch_add(1);
+  run.command = std::move(command);
+  run.cancel = cancel;
+  return run;
 }
 
 // Why a batch run ends before its last item. `with_progress`: items were already handled, and
@@ -98,8 +120,40 @@ std::expected<void, Stop> check_before_first_update(Run& run) {
   return {};
 }
 
+// A kind of step, with the words of its failures: those of the single commands.
+struct StepKind {
+  const char* name;           // as the page is told: "feedback" or "close"
+  const char* remote_failed;  // the exchange with the service failed
+  const char* mark_failed;    // the mark in the store failed
+};
+constexpr StepKind FEEDBACK{"feedback", "远程反馈失败", "更新数据库失败"};
+constexpr StepKind CLOSE{"close", "远程关闭失败", "关闭工单失败"};
+// Why a feedback step was skipped.
+constexpr const char* EMPTY_TEXT = "处理结果为空";
+
+std::string failure(const char* prefix, const std::string& message) {
+  return fmt::format("{}: {}", prefix, message);
+}
+
+// Tells the page how a step of the current item went: `reason` is why it failed. True when the
+// step counts.
+bool report_step(const Run& run, const StepKind& kind, const std::string& code,
+                 const std::optional<std::string>& reason) {
+  bridge::emit_event("batch-item", [&] {
+    return Json{{"run", run.id},
+                {"index", run.index},
+                {"total", run.total},
+                {"code", code},
+                {"step", kind.name},
+                {"ok", !reason.has_value()},
+                {"reason", reason ? Json(*reason) : Json(nullptr)}};
+  });
+  return !reason;
+}
+
 template <typename Update, typename Mark>
-StepResult update_step(Run& run, Update&& update, Mark&& mark) {
+StepResult update_step(Run& run, const StepKind& kind, const std::string& code, Update&& update,
+                       Mark&& mark) {
   if (auto checked = check_before_first_update(run); !checked) {
     return std::unexpected(checked.error());
   }
@@ -107,36 +161,87 @@ StepResult update_step(Run& run, Update&& update, Mark&& mark) {
   if (auto alive = confirm_session_after(sent, run.cookie, run.service.http); !alive) {
     return std::unexpected(Stop{alive.error(), /*with_progress=*/true});
   }
-  if (!sent) return false;
-  return mark().has_value();
+  if (!sent) return report_step(run, kind, code, failure(kind.remote_failed, sent.error().message));
+  if (auto marked = mark(); !marked) {
+    return report_step(run, kind, code, failure(kind.mark_failed, marked.error()));
+  }
+  return report_step(run, kind, code, std::nullopt);
 }
 
 StepResult feedback_step(Run& run, const std::string& code,
                          const std::optional<std::string>& text) {
-  if (!text || text->empty()) return false;
+  if (!text || text->empty()) return report_step(run, FEEDBACK, code, EMPTY_TEXT);
   return update_step(
-      run, [&] { return qelto_service::feedback(run.service, run.cookie, *text, code); },
+      run, FEEDBACK, code,
+      [&] { return qelto_service::feedback(run.service, run.cookie, *text, code); },
       [&] { return store::mark_fed_back(run.conn, run.user, code); });
 }
 
 StepResult close_step(Run& run, const std::string& code) {
   return update_step(
-      run, [&] { return qelto_service::close(run.service, run.cookie, code); },
+      run, CLOSE, code, [&] { return qelto_service::close(run.service, run.cookie, code); },
       [&] { return store::mark_closed(run.conn, run.user, code); });
 }
 
-// Calls `item` for each element with the pause before every one, none after the last. An item
-// that ends the run ends it at once; the items before it stay done.
+// Waits before the next item. False when the run is to stop there: cancel_batch was called
+// before or during the wait.
+bool pause_before_item(const Run& run) {
+  if (run.cancel.requested()) return false;
+  PAUSE.load()(BATCH_PAUSE, run.cancel);
+  return !run.cancel.requested();
+}
+
+// How a run ended: its failure text (none when it went through or was cancelled) and the number
+// of items it did not handle (an item that ended it included).
+struct Ran {
+  std::optional<std::string> error{};
+  std::size_t left = 0;
+  bool cancelled = false;
+};
+
+// Tells the page that the run's items are known, then calls `item` for each element with the
+// pause before every one, none after the last. A cancel stops the run before an item, never
+// within one. An item that ends the run ends it at once; the items before it stay done.
 template <typename T, typename F>
-std::expected<void, std::string> paced(const std::vector<T>& items, F&& item) {
+Ran paced(Run& run, const std::vector<T>& items, F&& item) {
+  run.total = items.size();
+  bridge::emit_event("batch-start", [&] {
+    return Json{{"run", run.id}, {"command", run.command}, {"total", run.total}};
+  });
   for (std::size_t i = 0; i < items.size(); ++i) {
-    pause_before_item();
+    const std::size_t left = items.size() - i;
+    if (!pause_before_item(run)) return Ran{.left = left, .cancelled = true};
+    run.index = i + 1;
     if (std::expected<void, Stop> r = item(items[i]); !r) {
-      if (!r.error().with_progress) return std::unexpected(std::move(r.error().text));
-      return std::unexpected(fmt::format("{}（已处理 {}/{} 个）", r.error().text, i, items.size()));
+      std::string text = r.error().with_progress
+                             ? fmt::format("{}（已处理 {}/{} 个）", r.error().text, i, items.size())
+                             : std::move(r.error().text);
+      return Ran{.error = std::move(text), .left = left};
     }
   }
   return {};
+}
+
+// The command's answer once a run is over, told to the page first: the summary, with what a
+// cancel left undone, or the failure text.
+template <typename Summary>
+CommandResult finish(const Run& run, Ran ran, Summary&& summary) {
+  CommandResult result = std::unexpected(std::string());
+  if (ran.error) {
+    result = std::unexpected(std::move(*ran.error));
+  } else if (ran.cancelled) {
+    result = Json(fmt::format("{}（已取消，剩余 {} 个未处理）", summary(), ran.left));
+  } else {
+    result = Json(summary());
+  }
+  bridge::emit_event("batch-end", [&] {
+    return Json{{"run", run.id},
+                {"summary", result ? *result : Json(nullptr)},
+                {"error", result ? Json(nullptr) : Json(result.error())},
+                {"cancelled", ran.cancelled},
+                {"left", ran.left}};
+  });
+  return result;
 }
 
 // Raises `count` when the step counted; passes the end of the run on.
@@ -151,20 +256,19 @@ using TodaySelection = std::expected<std::vector<store::TodayRow>, std::string> 
 
 // The run of the three today commands: the selection (its failure text is `selection_failed`
 // and the store's message), then `item` for every selected row that has a code, paced. The
-// summary is made from the number of selected rows once the last item is done.
+// summary is made from the number of selected rows once the run is over.
 template <typename Item, typename Summary>
-CommandResult today_batch(TodaySelection select, std::string_view selection_failed, Item&& item,
-                          Summary&& summary) {
-  auto run = start_run();
+CommandResult today_batch(std::string command, TodaySelection select,
+                          std::string_view selection_failed, Item&& item, Summary&& summary) {
+  auto run = start_run(std::move(command));
   if (!run) return std::unexpected(run.error());
   auto rows = select(run->conn, run->user);
   if (!rows) return std::unexpected(fmt::format("{}: {}", selection_failed, rows.error()));
-  auto ran = paced(*rows, [&](const store::TodayRow& row) -> std::expected<void, Stop> {
+  Ran ran = paced(*run, *rows, [&](const store::TodayRow& row) -> std::expected<void, Stop> {
     if (!row.code) return {};
     return item(*run, *row.code, row.a);
   });
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  return Json(summary(rows->size()));
+  return finish(*run, std::move(ran), [&] { return summary(rows->size()); });
 }
 
 std::string fed_summary(int ok, std::size_t total) {
@@ -176,8 +280,32 @@ std::string closed_summary(int ok, std::size_t total) {
 
 }  // namespace
 
+BatchCancel::BatchCancel() {
+  const std::lock_guard lock(CANCEL_MUTEX);
+  since_ = CANCELS;
+}
+
+bool BatchCancel::requested() const {
+  const std::lock_guard lock(CANCEL_MUTEX);
+  return CANCELS != since_;
+}
+
+bool BatchCancel::wait(std::chrono::milliseconds d) const {
+  std::unique_lock lock(CANCEL_MUTEX);
+  return CANCEL_CV.wait_for(lock, d, [this] { return CANCELS != since_; });
+}
+
 void set_batch_pause(BatchPause pause) {
-  PAUSE.store(pause ? pause : sleep_pause);
+  PAUSE.store(pause ? pause : cancellable_pause);
+}
+
+CommandResult cancel_batch() {
+  {
+    const std::lock_guard lock(CANCEL_MUTEX);
+    ++CANCELS;
+  }
+  CANCEL_CV.notify_all();
+  return Json(nullptr);
 }
 
 void set_run_connection_reuse(bool on) {
@@ -198,12 +326,12 @@ CommandResult feedback_workorder(const std::string& gdid) {
   // success: nothing is sent then.
   if (auto alive = check_session(*cookie); !alive) return std::unexpected(alive.error());
   auto sent = qelto_service::feedback(service_config(), *cookie, *text, gdid);
-  if (!sent) return std::unexpected("远程反馈失败: " + sent.error().message);
+  if (!sent) return std::unexpected(failure(FEEDBACK.remote_failed, sent.error().message));
   if (auto alive = confirm_session_after(sent, *cookie, settings().http_options()); !alive) {
     return std::unexpected(alive.error());
   }
   if (auto marked = store::mark_fed_back(*conn, *user, gdid); !marked) {
-    return std::unexpected("更新数据库失败: " + marked.error());
+    return std::unexpected(failure(FEEDBACK.mark_failed, marked.error()));
   }
   return Json(nullptr);
 }
@@ -213,7 +341,7 @@ CommandResult close_workorder(const std::string& gdid) {
   if (!cookie) return std::unexpected(cookie.error());
   if (auto alive = check_session(*cookie); !alive) return std::unexpected(alive.error());
   auto sent = qelto_service::close(service_config(), *cookie, gdid);
-  if (!sent) return std::unexpected("远程关闭失败: " + sent.error().message);
+  if (!sent) return std::unexpected(failure(CLOSE.remote_failed, sent.error().message));
   if (auto alive = confirm_session_after(sent, *cookie, settings().http_options()); !alive) {
     return std::unexpected(alive.error());
   }
@@ -222,40 +350,38 @@ CommandResult close_workorder(const std::string& gdid) {
   auto conn = store::open_store();
   if (!conn) return std::unexpected(conn.error());
   if (auto marked = store::mark_closed(*conn, *user, gdid); !marked) {
-    return std::unexpected("关闭工单失败: " + marked.error());
+    return std::unexpected(failure(CLOSE.mark_failed, marked.error()));
   }
   return Json(nullptr);
 }
 
 CommandResult feedback_selected_workorders(const std::vector<std::string>& gdids) {
-  auto run = start_run();
+  auto run = start_run("feedback_selected_workorders");
   if (!run) return std::unexpected(run.error());
   int ok = 0;
-  auto ran = paced(gdids, [&](const std::string& code) -> std::expected<void, Stop> {
+  Ran ran = paced(*run, gdids, [&](const std::string& code) -> std::expected<void, Stop> {
     // A code that cannot be read exactly once stops the whole run; what was done stays done. A
     // NULL handling text only skips the item, like an empty one.
     auto text = store::read_handling_text_or_null(run->conn, run->user, code);
     if (!text) return std::unexpected(Stop{"查询反馈信息失败: " + text.error()});
     return tally(feedback_step(*run, code, *text), ok);
   });
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  return Json(fed_summary(ok, gdids.size()));
+  return finish(*run, std::move(ran), [&] { return fed_summary(ok, gdids.size()); });
 }
 
 CommandResult close_selected_workorders(const std::vector<std::string>& gdids) {
-  auto run = start_run();
+  auto run = start_run("close_selected_workorders");
   if (!run) return std::unexpected(run.error());
   int ok = 0;
-  auto ran =
-      paced(gdids, [&](const std::string& code) { return tally(close_step(*run, code), ok); });
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  return Json(closed_summary(ok, gdids.size()));
+  Ran ran = paced(*run, gdids,
+                  [&](const std::string& code) { return tally(close_step(*run, code), ok); });
+  return finish(*run, std::move(ran), [&] { return closed_summary(ok, gdids.size()); });
 }
 
 CommandResult feedback_today_workorders() {
   int ok = 0;
   return today_batch(
-      store::select_today_unfed, "查询今日未反馈工单失败",
+      "feedback_today_workorders", store::select_today_unfed, "查询今日未反馈工单失败",
       [&](Run& run, const std::string& code, const std::optional<std::string>& a) {
         return tally(feedback_step(run, code, a), ok);
       },
@@ -265,7 +391,7 @@ CommandResult feedback_today_workorders() {
 CommandResult close_today_workorders() {
   int ok = 0;
   return today_batch(
-      store::select_today_unclosed, "查询今日未关闭工单失败",
+      "close_today_workorders", store::select_today_unclosed, "查询今日未关闭工单失败",
       [&](Run& run, const std::string& code, const std::optional<std::string>&) {
         return tally(close_step(run, code), ok);
       },
@@ -276,7 +402,8 @@ CommandResult feedback_and_close_today_workorders() {
   int fed = 0;
   int closed = 0;
   return today_batch(
-      store::select_today_unhandled, "查询今日未处理工单失败",
+      "feedback_and_close_today_workorders", store::select_today_unhandled,
+      "查询今日未处理工单失败",
       [&](Run& run, const std::string& code,
           const std::optional<std::string>& a) -> std::expected<void, Stop> {
         if (auto r = tally(feedback_step(run, code, a), fed); !r) return r;

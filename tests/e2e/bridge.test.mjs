@@ -58,3 +58,27 @@ test('overlapping calls both run and are answered in completion order', { timeou
     Promise.all([call(1500, 'slow'), call(100, 'fast')]).then(() => done(seen), (e) => done(String(e)));`);
   assert.deepEqual(order, ['fast', 'slow']);
 });
+
+test('native events reach the page\'s listeners in order until they stop listening; nothing else can make one up', { timeout: 30000 }, async () => {
+  const r = await app.session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const q = window.__QELTO__;
+    const seen = [];
+    const stopA = q.listen('test-event', (p) => seen.push('a' + p.i));
+    q.listen('test-event', () => { throw new Error('a failing handler stops no other'); });
+    const stopB = q.listen('test-event', (p) => { seen.push('b' + p.i); if (p.i === 3) stopA(); });
+    // Only calls carrying the bridge's key are taken.
+    q.deliver('not-the-key', 'test-event', '{"i":99}');
+    (async () => {
+      const unheard = await q.invoke('test_emit', { name: 'nobody-listens', count: '5' });
+      const count = await q.invoke('test_emit', { name: 'test-event', count: '5' });
+      // Events are handed over before the answer of the command that emitted them.
+      const before = seen.slice();
+      stopB();
+      await q.invoke('test_emit', { name: 'test-event', count: '2' });
+      await new Promise((r) => setTimeout(r, 300));
+      return { unheard, count, before, after: seen };
+    })().then(done, (e) => done(String(e)));`);
+  const expected = ['a1', 'b1', 'a2', 'b2', 'a3', 'b3', 'b4', 'b5'];
+  assert.deepEqual(r, { unheard: 5, count: 5, before: expected, after: expected });
+});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launch } from './lib/app.mjs';
-import { button, fieldValue, logLines, press, type, waitForCards, waitForToast } from './lib/ui.mjs';
+import { button, field, fieldValue, logLines, press, type, waitForCards, waitForToast } from './lib/ui.mjs';
 import { database, randomWord, standin } from './lib/world.mjs';
 
 const user = `e2e_${randomWord(10).toLowerCase()}`;
@@ -117,12 +117,16 @@ test('a session the service forgot: 反馈今日工单 logs the error, toasts an
   const code = String(FIRST_ID + 1);
   await service.forgetSessions();
   await service.clearRequests();
-  // The view leaves at once, so its log (which the component tests read) is gone with it.
+  // The view writes its line and leaves in one go, so no poll can read the line while the view
+  // is shown: the page keeps the log's text area, which holds its last text once detached.
+  await session.execute('window.__leftLog = arguments[0]; return null', await session.find(field('日志')));
   await (await session.find(button('反馈今日工单'))).click();
   await waitForToast(session, 'error', '登录已过期，请重新登录');
   await session.waitFor("return location.pathname === '/login' && !!document.querySelector('.login-card')");
-  // Only the session check went out (the dashboard sends it on to the login page); the work
-  // order is still open in the store.
+  const lines = (await session.execute('return window.__leftLog.value')).replace(/\n$/, '').split('\n');
+  assert.deepEqual(lines.slice(-2), ['开始反馈今日所有工单...', '反馈今日工单出错: 登录已过期，请重新登录']);
+  // Only the session check reached the service (its dashboard request, sent on to the login
+  // page): nothing reached the update endpoint, and the work order is still open in the store.
   assert.deepEqual((await service.requests()).map((r) => r.path), ['/admin/dashboard', '/user/login']);
 
   await type(session, '用户名', user);

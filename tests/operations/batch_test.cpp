@@ -362,7 +362,7 @@ struct Gate {
 };
 Gate GATE;
 
-void gated_pause(std::chrono::milliseconds) {
+void gated_pause(std::chrono::milliseconds, const qelto_tools_lib::commands::BatchCancel&) {
   std::unique_lock lock(GATE.m);
   GATE.waiting = true;
   GATE.cv.notify_all();

@@ -39,7 +39,8 @@ struct PauseWatch {
 };
 inline PauseWatch WATCH;
 
-inline void watched_pause(std::chrono::milliseconds d) {
+inline void watched_pause(std::chrono::milliseconds d,
+                          const qelto_tools_lib::commands::BatchCancel&) {
   EXPECT_EQ(d, std::chrono::milliseconds(200));
   std::function<void(std::size_t)> hook;
   std::size_t index = 0;

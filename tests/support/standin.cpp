@@ -450,12 +450,19 @@ std::uint64_t Standin::bytes_streamed() const {
   return bytes_streamed_.load();
 }
 
-std::optional<Fault> Standin::next_fault(const std::string& path) {
+std::optional<Fault> Standin::next_fault(const RecordedRequest& rec) {
   std::lock_guard lock(mutex_);
-  const auto it = faults_.find(path);
-  if (it == faults_.end() || it->second.empty()) return std::nullopt;
-  Fault fault = std::move(it->second.front());
-  it->second.pop_front();
+  const auto it = faults_.find(rec.path);
+  if (it == faults_.end()) return std::nullopt;
+  std::deque<Fault>& queue = it->second;
+  const auto taken = std::ranges::find_if(queue, [&](const Fault& f) {
+    return std::ranges::all_of(f.when_form, [&](const auto& field) {
+      return rec.form_value(field.first) == field.second;
+    });
+  });
+  if (taken == queue.end()) return std::nullopt;
+  Fault fault = std::move(*taken);
+  queue.erase(taken);
   return fault;
 }
 
@@ -502,7 +509,7 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
     return;
   }
 
-  const std::optional<Fault> fault = next_fault(rec.path);
+  const std::optional<Fault> fault = next_fault(rec);
   if (!fault) {
     route(rec, res);
     return;
@@ -1015,6 +1022,7 @@ Fault fault_from_json(const json& j) {
   f.end_sessions = j.value("end_sessions", false);
   f.hang_up = j.value("hang_up", false);
   f.stream_bytes = j.value("stream_bytes", std::uint64_t{0});
+  if (j.contains("when_form")) f.when_form = j.at("when_form").get<Pairs>();
   return f;
 }
 

@@ -115,6 +115,9 @@ struct Fault {
   // Answer 200 with a body of this many bytes ("x"), made while it is sent, with its length
   // announced; the stand-in stops when the client goes away.
   std::uint64_t stream_bytes = 0;
+  // Only a request whose form holds each of these fields with this value takes the fault; others
+  // pass it by (it stays queued for a later request that matches).
+  Pairs when_form{};
 };
 
 enum class AiAnswer {
@@ -222,7 +225,7 @@ class Standin {
   void control(const RecordedRequest& rec, httplib::Response& res);
   void apply_delivery(const Fault& fault, httplib::Response& res);
   void close_after_answer(const httplib::Request& req, httplib::Response& res);
-  std::optional<Fault> next_fault(const std::string& path);
+  std::optional<Fault> next_fault(const RecordedRequest& rec);
   std::string new_id();
   const Account* session_account(const RecordedRequest& rec) const;
   const Cinema* cinema_session(const RecordedRequest& rec) const;

@@ -3,3 +3,9 @@
 export async function invoke(cmd, args = {}, options) {
   return window.__QELTO__.invoke(cmd, args, options)
 }
+
+// Calls `handler` with the payload of every native event `name`, in the order the native side
+// emitted them, until the returned function is called.
+export function listen(name, handler) {
+  return window.__QELTO__.listen(name, handler)
+}

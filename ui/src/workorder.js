@@ -1,5 +1,5 @@
-import { computed, reactive, ref, watch } from 'vue'
-import { invoke } from './api.js'
+import { computed, onScopeDispose, reactive, ref, watch } from 'vue'
+import { invoke, listen } from './api.js'
 
 function hasFilter(value) {
   return value !== null && value !== undefined && value !== ''
@@ -7,6 +7,22 @@ function hasFilter(value) {
 
 // The start of every failure text of a command whose session the service no longer knows.
 export const SESSION_EXPIRED = '登录已过期'
+
+// The button that starts each batch command, named beside the batch's progress.
+const BATCH_NAMES = {
+  feedback_today_workorders: '反馈今日工单',
+  close_today_workorders: '关闭今日工单',
+  feedback_and_close_today_workorders: '反馈并关闭今日工单',
+  feedback_selected_workorders: '反馈选中',
+  close_selected_workorders: '结束选中',
+}
+
+const STEP_NAMES = { feedback: '反馈', close: '关闭' }
+
+// An item is finished with its last step: the close in the one command that has two.
+function finishesItem(command, step) {
+  return command !== 'feedback_and_close_today_workorders' || step === 'close'
+}
 
 // State and actions of the work-order view, kept apart from the template so that a test can
 // drive them without a window. Every call goes through the command wrapper. `onSessionExpired`
@@ -20,6 +36,9 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
   const feedbackFilter = ref(null)
   const closeFilter = ref(null)
   const orders = ref([])
+  // The batches running, as their events tell, in the order they started:
+  // { run, name, command, total, done, code, cancelling }.
+  const batches = ref([])
   // A Set keeps its codes in the order they were added; that order is what the batch calls send.
   const selection = reactive(new Set())
   const form = reactive({
@@ -43,6 +62,32 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
   function append(line) {
     log.value += `${line}\n`
   }
+
+  const batchOf = (run) => batches.value.find((b) => b.run === run)
+
+  // Only the batches this view saw start are shown; their summaries come with their answers.
+  const stopListening = [
+    listen('batch-start', ({ run, command, total }) => {
+      const name = BATCH_NAMES[command] ?? command
+      batches.value.push({ run, name, command, total, done: 0, code: '', cancelling: false })
+    }),
+    listen('batch-item', ({ run, index, code, step, ok, reason }) => {
+      const batch = batchOf(run)
+      if (!batch) return
+      batch.code = code
+      if (finishesItem(batch.command, step)) batch.done = Math.max(batch.done, index)
+      if (!ok) append(`工单 ${code} ${STEP_NAMES[step] ?? step}失败: ${reason}`)
+    }),
+    listen('batch-end', ({ run }) => {
+      batches.value = batches.value.filter((b) => b.run !== run)
+    }),
+  ]
+  onScopeDispose(() => stopListening.forEach((stop) => stop()))
+
+  // Waiting for every running batch to stop (a batch started after the click is not).
+  const cancelling = computed(
+    () => batches.value.length > 0 && batches.value.every((b) => b.cancelling),
+  )
 
   // The log line of a failed call; an expired session also leaves the view.
   function failed(prefix, error) {
@@ -207,6 +252,22 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
     })
   }
 
+  // Every running batch stops before its next item and answers with its summary.
+  async function cancelBatches() {
+    const asked = batches.value.filter((b) => !b.cancelling)
+    asked.forEach((b) => {
+      b.cancelling = true
+    })
+    try {
+      await invoke('cancel_batch')
+    } catch (error) {
+      asked.forEach((b) => {
+        b.cancelling = false
+      })
+      failed('取消批量出错', error)
+    }
+  }
+
   const feedbackToday = () =>
     today('feedback_today_workorders', '开始反馈今日所有工单...', '反馈今日工单出错')
   const closeToday = () =>
@@ -227,6 +288,8 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
     feedbackFilter,
     closeFilter,
     orders,
+    batches,
+    cancelling,
     selection,
     form,
     visibleOrders,
@@ -243,5 +306,6 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
     feedbackToday,
     closeToday,
     feedbackAndCloseToday,
+    cancelBatches,
   }
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory } from 'vue-router'
 import App from '../src/App.vue'
-import { invoke } from '../src/api.js'
+import { invoke, listen } from '../src/api.js'
 import { createAppRouter } from '../src/router.js'
 
 describe('command wrapper', () => {
@@ -25,11 +25,19 @@ describe('command wrapper', () => {
     window.__QELTO__ = { invoke: vi.fn().mockRejectedValue('用户未登录') }
     await expect(invoke('get_workorders', { range: 'today' })).rejects.toBe('用户未登录')
   })
+
+  it('listens through the injected bridge and hands back its stop function', () => {
+    const stop = vi.fn()
+    window.__QELTO__ = { listen: vi.fn().mockReturnValue(stop) }
+    const handler = () => {}
+    expect(listen('batch-item', handler)).toBe(stop)
+    expect(window.__QELTO__.listen.mock.calls).toEqual([['batch-item', handler]])
+  })
 })
 
 describe('routes', () => {
   async function mountAt(path) {
-    window.__QELTO__ = { invoke: () => new Promise(() => {}) }
+    window.__QELTO__ = { invoke: () => new Promise(() => {}), listen: () => () => {} }
     const router = createAppRouter(createMemoryHistory())
     await router.push(path)
     const wrapper = mount(App, { global: { plugins: [router] } })

@@ -82,3 +82,24 @@ export async function clearSelect(wrapper, selectClass) {
   await wrapper.find(`.${selectClass} .el-select__clear`).trigger('click')
   await flushPromises()
 }
+
+// The native side's events as the mocked command wrapper's `listen` gets them: `listen` keeps the
+// handlers, `emit` calls those of an event in order, `count` says how many listen to it.
+export function eventBus() {
+  const handlers = new Map()
+  return {
+    listen(name, handler) {
+      const entry = { handler }
+      if (!handlers.has(name)) handlers.set(name, new Set())
+      handlers.get(name).add(entry)
+      return () => handlers.get(name).delete(entry)
+    },
+    async emit(name, payload) {
+      for (const entry of [...(handlers.get(name) ?? [])]) entry.handler(payload)
+      await flushPromises()
+    },
+    count(name) {
+      return handlers.get(name)?.size ?? 0
+    },
+  }
+}

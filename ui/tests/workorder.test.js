@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory } from 'vue-router'
-import { invoke } from '../src/api.js'
+import { invoke, listen } from '../src/api.js'
 import { createAppRouter } from '../src/router.js'
 import WorkOrderView from '../src/views/WorkOrderView.vue'
 import {
@@ -11,6 +11,7 @@ import {
   clearSelect,
   click,
   deferred,
+  eventBus,
   fail,
   field,
   formItem,
@@ -18,7 +19,9 @@ import {
   toasts,
 } from './support.js'
 
-vi.mock('../src/api.js', () => ({ invoke: vi.fn() }))
+vi.mock('../src/api.js', () => ({ invoke: vi.fn(), listen: vi.fn() }))
+
+let bus
 
 function order(gdid, fields = {}) {
   return {
@@ -99,6 +102,9 @@ function formValues() {
 
 beforeEach(() => {
   invoke.mockReset()
+  bus = eventBus()
+  listen.mockReset()
+  listen.mockImplementation(bus.listen)
 })
 
 afterEach(() => {
@@ -447,6 +453,201 @@ describe('an expired session', () => {
     expect(logLines().at(-1)).toBe('关闭今日工单出错: 数据库连接失败: refused')
     expect(toasts()).toEqual([])
     expect(router.currentRoute.value.path).toBe('/workorder')
+  })
+})
+
+describe('batch progress', () => {
+  const SERVER_ERROR = 'HTTP status server error (500 Internal Server Error)'
+  const item = (run, index, total, code, step, reason = null) => ({
+    run,
+    index,
+    total,
+    code,
+    step,
+    ok: reason === null,
+    reason,
+  })
+  const end = (run, summary, left = 0, cancelled = false) => ({
+    run,
+    summary,
+    error: null,
+    cancelled,
+    left,
+  })
+
+  // Each progress line as shown: its texts and the bar's percentage.
+  function progressLines() {
+    return wrapper.findAll('.batch-line').map((line) => ({
+      texts: line.findAll('.batch-texts span').map((s) => s.text()),
+      percent: Number(line.find('.el-progress').attributes('aria-valuenow')),
+    }))
+  }
+  const cancelButton = () => wrapper.find('.batch-cancel')
+
+  it('shows the run as its events come, logs each failed step, and hides when it ends', async () => {
+    const pending = deferred()
+    await mountView({ close_selected_workorders: () => pending.promise })
+    await toggleCard('GD1')
+    await toggleCard('GD3')
+    await toggleCard('GD2')
+    await click(wrapper, '结束选中')
+    expect(wrapper.find('.batch-panel').exists()).toBe(false)
+
+    await bus.emit('batch-start', { run: 7, command: 'close_selected_workorders', total: 3 })
+    expect(progressLines()).toEqual([{ texts: ['结束选中', '批量进度: 0/3'], percent: 0 }])
+    // The panel stands directly above the log.
+    const items = wrapper.findAll('.el-form-item')
+    const panelAt = items.findIndex((i) => i.classes('batch-panel'))
+    expect(items[panelAt + 1].find('.el-form-item__label').text()).toBe('日志')
+
+    await bus.emit('batch-item', item(7, 1, 3, 'GD1', 'close', `远程关闭失败: ${SERVER_ERROR}`))
+    expect(progressLines()).toEqual([
+      { texts: ['结束选中', '批量进度: 1/3', '当前工单: GD1'], percent: 33 },
+    ])
+    await bus.emit('batch-item', item(7, 2, 3, 'GD3', 'close'))
+    await bus.emit('batch-item', item(7, 3, 3, 'GD2', 'close', '关闭工单失败: refused'))
+    expect(progressLines()).toEqual([
+      { texts: ['结束选中', '批量进度: 3/3', '当前工单: GD2'], percent: 100 },
+    ])
+    // Runs this view did not see start are not its own.
+    await bus.emit('batch-item', item(8, 1, 1, 'GDX', 'close', 'boom'))
+    await bus.emit('batch-end', end(7, '成功关闭 1/3 个工单'))
+    expect(wrapper.find('.batch-panel').exists()).toBe(false)
+
+    pending.resolve('成功关闭 1/3 个工单')
+    await flushPromises()
+    expect(logLines()).toEqual([
+      '开始批量关闭 3 个工单...',
+      `工单 GD1 关闭失败: 远程关闭失败: ${SERVER_ERROR}`,
+      '工单 GD2 关闭失败: 关闭工单失败: refused',
+      '成功关闭 1/3 个工单',
+    ])
+  })
+
+  it('counts items, not steps, when each item has a feedback and a close', async () => {
+    const pending = deferred()
+    await mountView({ feedback_and_close_today_workorders: () => pending.promise })
+    await click(wrapper, '反馈并关闭今日工单')
+    const run = 3
+    await bus.emit('batch-start', { run, command: 'feedback_and_close_today_workorders', total: 2 })
+    await bus.emit('batch-item', item(run, 1, 2, 'GD1', 'feedback', '处理结果为空'))
+    expect(progressLines()[0].texts).toEqual(['反馈并关闭今日工单', '批量进度: 0/2', '当前工单: GD1'])
+    await bus.emit('batch-item', item(run, 1, 2, 'GD1', 'close'))
+    expect(progressLines()[0].texts[1]).toBe('批量进度: 1/2')
+    await bus.emit('batch-item', item(run, 2, 2, 'GD2', 'feedback'))
+    expect(progressLines()[0].texts.slice(1)).toEqual(['批量进度: 1/2', '当前工单: GD2'])
+    await bus.emit('batch-item', item(run, 2, 2, 'GD2', 'close', `远程关闭失败: ${SERVER_ERROR}`))
+    expect(progressLines()[0]).toEqual({
+      texts: ['反馈并关闭今日工单', '批量进度: 2/2', '当前工单: GD2'],
+      percent: 100,
+    })
+    await bus.emit('batch-end', end(run, '成功反馈 1/2 个, 成功关闭 1/2 个'))
+    pending.resolve('成功反馈 1/2 个, 成功关闭 1/2 个')
+    await flushPromises()
+    expect(logLines()).toEqual([
+      '开始反馈并关闭今日所有工单...',
+      '工单 GD1 反馈失败: 处理结果为空',
+      `工单 GD2 关闭失败: 远程关闭失败: ${SERVER_ERROR}`,
+      '成功反馈 1/2 个, 成功关闭 1/2 个',
+    ])
+  })
+
+  it('gives two batches at once a line each; 取消批量 asks both, loads until they end, and the summary says what was left', async () => {
+    const today = deferred()
+    const selected = deferred()
+    await mountView({
+      close_today_workorders: () => today.promise,
+      feedback_selected_workorders: () => selected.promise,
+      cancel_batch: null,
+    })
+    await click(wrapper, '关闭今日工单')
+    await bus.emit('batch-start', { run: 1, command: 'close_today_workorders', total: 5 })
+    await bus.emit('batch-item', item(1, 1, 5, 'GD3', 'close'))
+    // The right card stays usable while busy: a batch over the selection starts meanwhile.
+    await toggleCard('GD2')
+    await click(wrapper, '反馈选中')
+    await bus.emit('batch-start', { run: 2, command: 'feedback_selected_workorders', total: 1 })
+    expect(progressLines().map((l) => l.texts)).toEqual([
+      ['关闭今日工单', '批量进度: 1/5', '当前工单: GD3'],
+      ['反馈选中', '批量进度: 0/1'],
+    ])
+
+    expect(button(wrapper, '创建工单').attributes('disabled')).toBeDefined()
+    expect(cancelButton().attributes('disabled')).toBeUndefined()
+    await cancelButton().trigger('click')
+    await flushPromises()
+    expect(calls(invoke, 'cancel_batch')).toEqual([undefined])
+    expect(cancelButton().classes()).toContain('is-loading')
+
+    await bus.emit('batch-item', item(2, 1, 1, 'GD2', 'feedback'))
+    await bus.emit('batch-end', end(2, '成功反馈 1/1 个工单'))
+    selected.resolve('成功反馈 1/1 个工单')
+    await flushPromises()
+    expect(progressLines().map((l) => l.texts[0])).toEqual(['关闭今日工单'])
+    expect(cancelButton().classes()).toContain('is-loading')
+
+    const summary = '成功关闭 1/5 个工单（已取消，剩余 4 个未处理）'
+    await bus.emit('batch-end', end(1, summary, 4, true))
+    today.resolve(summary)
+    await flushPromises()
+    expect(wrapper.find('.batch-panel').exists()).toBe(false)
+    expect(logLines()).toEqual([
+      '开始关闭今日所有工单...',
+      '开始批量反馈 1 个工单...',
+      '成功反馈 1/1 个工单',
+      summary,
+    ])
+
+    // A batch that starts after the click was not asked to stop: its button is usable.
+    await click(wrapper, '关闭今日工单')
+    await bus.emit('batch-start', { run: 9, command: 'close_today_workorders', total: 2 })
+    expect(cancelButton().classes()).not.toContain('is-loading')
+  })
+
+  it('stops listening when the view goes', async () => {
+    await mountView()
+    expect(['batch-start', 'batch-item', 'batch-end'].map((n) => bus.count(n))).toEqual([1, 1, 1])
+    wrapper.unmount()
+    wrapper = undefined
+    expect(['batch-start', 'batch-item', 'batch-end'].map((n) => bus.count(n))).toEqual([0, 0, 0])
+  })
+})
+
+describe('the log panel', () => {
+  const LINE_PX = 20
+  const VISIBLE_PX = 4 * LINE_PX
+
+  // jsdom lays nothing out: the text area gets a height from its number of lines.
+  async function mountWithLayout() {
+    await mountView()
+    const el = field(wrapper, '日志').element
+    Object.defineProperty(el, 'scrollHeight', {
+      configurable: true,
+      get: () => Math.max(el.value.split('\n').length * LINE_PX, VISIBLE_PX),
+    })
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => VISIBLE_PX })
+    return el
+  }
+  const addLine = () => click(wrapper, '反馈工单') // logs 请输入要反馈的工单ID
+  const userScrolls = (el, top) => {
+    el.scrollTop = top
+    el.dispatchEvent(new Event('scroll'))
+  }
+
+  it('follows its newest line unless the user scrolled up, and again once they scroll back down', async () => {
+    const el = await mountWithLayout()
+    for (let i = 0; i < 6; ++i) await addLine()
+    expect(el.scrollTop).toBe(el.scrollHeight)
+
+    userScrolls(el, LINE_PX)
+    await addLine()
+    await addLine()
+    expect(el.scrollTop).toBe(LINE_PX)
+
+    userScrolls(el, el.scrollHeight - VISIBLE_PX)
+    await addLine()
+    expect(logLines().length).toBe(9)
+    expect(el.scrollTop).toBe(el.scrollHeight)
   })
 })
 

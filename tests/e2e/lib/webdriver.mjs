@@ -120,6 +120,20 @@ export class Session {
     });
   }
 
+  // Turns the mouse wheel over the middle of `element` (which must be in view): a positive
+  // `deltaY` scrolls down.
+  async wheel(element, deltaY) {
+    await this.cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'wheel',
+          id: 'wheel',
+          actions: [{ type: 'scroll', duration: 0, origin: element.toJSON(), x: 0, y: 0, deltaX: 0, deltaY }],
+        },
+      ],
+    });
+  }
+
   // Runs `script` (a function body) in the page and returns its result.
   execute(script, ...args) {
     return this.cmd('POST', '/execute/sync', { script, args });
