@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "app/command_line.hpp"
 #include "app/context.hpp"
 #include "app/web_view.hpp"
 #include "bridge/dispatcher.hpp"
@@ -24,6 +23,8 @@ namespace {
 constexpr size_t CONTEXT_STACK_SIZE = size_t{8} * 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "gen-app-context";  // at most 15 characters
 constexpr int EXIT_FAILURE_STARTUP = 101;
+constexpr int EXIT_USAGE = 2;
+constexpr const char* APP_ID = "com.qelto-tools.app";
 
 // Ends the process at once: running commands are abandoned and nothing is torn down.
 [[noreturn]] void exit_now(int status) {
@@ -34,19 +35,6 @@ constexpr int EXIT_FAILURE_STARTUP = 101;
 [[noreturn]] void fail_run(const std::string& why) {
   fmt::print(stderr, "error while running qelto_tools application: {}\n", why);
   exit_now(EXIT_FAILURE_STARTUP);
-}
-
-// main takes no arguments, so the flag is read from the process's own command line.
-bool automation_requested() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t start = all.find('\0');  // skip the program name
-  while (start != std::string::npos && start + 1 < all.size()) {
-    const size_t end = all.find('\0', start + 1);
-    if (all.compare(start + 1, end - start - 1, "--automation") == 0) return true;
-    start = end;
-  }
-  return false;
 }
 
 struct ContextJob {
@@ -87,10 +75,31 @@ app::AppContext create_context_on_thread() {
   return std::move(*job.result);
 }
 
+// --help and --version answer without a window; a wrong argument ends the process before
+// anything starts.
+app::CommandLine read_command_line() {
+  app::CommandLine c = app::parse_command_line(app::process_arguments());
+  switch (c.action) {
+    case app::CommandLine::Action::Run:
+      break;
+    case app::CommandLine::Action::Help:
+      fmt::print("{}", app::usage_text());
+      exit_now(0);
+    case app::CommandLine::Action::Version:
+      fmt::print("{}", app::version_text());
+      exit_now(0);
+    case app::CommandLine::Action::Error:
+      fmt::print(stderr, "qelto_tools: {}\nTry 'qelto_tools --help' for more information.\n",
+                 c.error);
+      exit_now(EXIT_USAGE);
+  }
+  return c;
+}
+
 }  // namespace
 
 void run() {
-  const bool automation = automation_requested();
+  const bool automation = read_command_line().automation;
   if (!automation) {
     // With these set, WebKit would let another local process attach an inspector (or a
     // WebDriver) to the page. WebKitWebDriver sets the first one when it launches us.
@@ -99,7 +108,8 @@ void run() {
   }
   // Progress lines go to standard output; a closed pipe there must not end the application.
   std::signal(SIGPIPE, SIG_IGN);
-  g_set_prgname("com.qelto-tools.app");
+  // The application id names the desktop entry and the icon.
+  g_set_prgname(APP_ID);
   g_set_application_name("qelto_tools");
 
   // Process-wide: commands may still run when the process ends, so these are never destroyed.
@@ -109,6 +119,10 @@ void run() {
   auto* ctx = new app::AppContext(create_context_on_thread());
 
   if (!gtk_init_check(nullptr, nullptr)) fail_run("cannot open the display");
+  // GTK's start-up sets the X11 class to the capitalised id; as the id itself it matches the
+  // desktop entry's StartupWMClass.
+  gdk_set_program_class(APP_ID);
+  gtk_window_set_default_icon_name(APP_ID);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) fail_run("cannot create the window");
