@@ -59,8 +59,9 @@ export async function display() {
   return { name, stop: () => children.forEach((c) => c.kill('SIGTERM')) };
 }
 
-// Options: binary (defaults to the app, or a wrapper around it), env (extra environment).
-export async function launch({ binary = appBinary(), env = {} } = {}) {
+// Options: binary (defaults to the app, or a wrapper around it), args (before --automation),
+// env (extra environment).
+export async function launch({ binary = appBinary(), args = [], env = {} } = {}) {
   const children = [];
   const display = await startDisplay(children);
   const port = await freePort();
@@ -87,7 +88,7 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
     }
   }
   const session = await Session.create(base, {
-    'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+    'webkitgtk:browserOptions': { binary, args: [...args, '--automation'] },
   });
 
   return {
