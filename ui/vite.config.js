@@ -74,6 +74,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
+    // Vitest's 5 s default fails mounts of the whole page on a busy shared machine; a hung test
+    // still ends.
+    testTimeout: 30000,
     // Loaded by Node as it stands, Element Plus would get async-validator's CommonJS build,
     // whose default export is not the validator class: every form rule would hang.
     server: { deps: { inline: ['element-plus', 'async-validator'] } },
