@@ -7,7 +7,9 @@
 # root and takes long (expect an hour or more on two cores).
 #
 #   scripts/check-fresh-debian.sh [ROOT_DIR]   default: a new folder under /var/tmp; removed
-#                                              at the end unless KEEP_ROOT=1 (or on failure)
+#                                              at the end unless KEEP_ROOT=1 (or on failure).
+#                                              An existing root is reused (a fresh clone).
+#   CHECK_STEPS="run" ...                      only one of the two commands ("test", "run")
 #
 # run.sh starts a window (under Xvfb inside the root) and only returns once it is closed, so
 # the check waits until the window "qelto_tools" is mapped and its web process runs, ends the
@@ -128,60 +130,75 @@ in_root() {
     ${extra_ca:+NODE_EXTRA_CA_CERTS=$extra_ca} "$@"
 }
 
-say "./scripts/test.sh (log: $ROOT/srv/qelto_tools/artifacts, output: $LOG)"
-test_status=0
-in_root bash -c 'cd /srv/qelto_tools && ./scripts/test.sh' >>"$LOG" 2>&1 || test_status=$?
-test_line=$(tail -1 "$LOG")
-say "test.sh: $test_line (exit status $test_status)"
+test_status=0 test_line="not run"
+if [[ " ${CHECK_STEPS:-test run} " == *" test "* ]]; then
+  say "./scripts/test.sh (log: $ROOT/srv/qelto_tools/artifacts, output: $LOG)"
+  in_root bash -c 'cd /srv/qelto_tools && ./scripts/test.sh' >>"$LOG" 2>&1 || test_status=$?
+  test_line=$(tail -1 "$LOG")
+  say "test.sh: $test_line (exit status $test_status)"
+fi
 
 web_process_runs() {
   local p
   for p in $(chroot_pids); do
-    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q WebKitWebProcess && return 0
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep WebKitWebProcess >/dev/null && return 0
   done
   return 1
 }
 
-say "./scripts/run.sh"
-in_root bash -c 'cd /srv/qelto_tools && exec ./scripts/run.sh' >"$ROOT.run.log" 2>&1 &
-run_pid=$!
-app='' window=''
-for _ in $(seq 1800); do # the build is already there; the demo starts within seconds
-  kill -0 "$run_pid" 2>/dev/null || break
-  app=$(for p in $(chroot_pids); do
-    [[ $(readlink "/proc/$p/exe" 2>/dev/null) == "$ROOT/srv/qelto_tools/build/app/src/qelto_tools" ]] && echo "$p"
-  done | head -1)
-  if [[ -n $app ]]; then
-    display=$(tr '\0' '\n' <"/proc/$app/environ" | sed -n 's/^DISPLAY=//p')
-    window=$(in_root xwininfo -display "$display" -root -tree 2>/dev/null |
-      grep -E '"qelto_tools": \("com.qelto-tools.app" ' | head -1 || true)
-    if [[ -n $window ]] && in_root xwininfo -display "$display" -id "$(awk '{print $1}' <<<"$window")" |
-      grep -q 'Map State: IsViewable' && web_process_runs; then
-      break
+# The demo's program in the root: its process id, once it runs.
+demo_app() {
+  local p
+  for p in $(chroot_pids); do
+    if [[ $(readlink "/proc/$p/exe" 2>/dev/null) == "$ROOT/srv/qelto_tools/build/app/src/qelto_tools" ]]; then
+      echo "$p"
+      return 0
     fi
-    window=
-  fi
-  sleep 1
-done
-sed 's/^/  run.sh| /' "$ROOT.run.log" | tee -a "$LOG"
-run_ok=0
-if [[ -n $window ]]; then
-  sleep 5
-  if kill -0 "$app" 2>/dev/null; then
-    say "run.sh: window shown and still running after 5 s:$(sed -E 's/^ *0x[0-9a-f]+//' <<<"$window")"
-    run_ok=1
-  fi
-  kill "$app" # as a closed window would, the demo ends with it
-fi
-[[ -n $window ]] || say "run.sh: no window appeared"
-wait "$run_pid" 2>/dev/null || true
-sleep 2
-left=$(chroot_pids | while read -r p; do cat "/proc/$p/comm" 2>/dev/null; done | sort -u | tr '\n' ' ')
-if [[ -n $left ]]; then
-  say "run.sh left processes behind: $left"
+  done
+  return 0
+}
+
+run_ok=1
+if [[ " ${CHECK_STEPS:-test run} " == *" run "* ]]; then
+  say "./scripts/run.sh"
+  in_root bash -c 'cd /srv/qelto_tools && exec ./scripts/run.sh' >"$ROOT.run.log" 2>&1 &
+  run_pid=$!
+  app='' window=''
+  for _ in $(seq 3600); do # run.sh builds first
+    kill -0 "$run_pid" 2>/dev/null || break
+    app=$(demo_app)
+    if [[ -n $app ]]; then
+      display=$({ tr '\0' '\n' <"/proc/$app/environ" | sed -n 's/^DISPLAY=//p'; } 2>/dev/null || true)
+      window=$(in_root xwininfo -display "$display" -root -tree 2>/dev/null |
+        grep -E '"qelto_tools": \("com.qelto-tools.app" ' | head -1 || true)
+      if [[ -n $window ]] && in_root xwininfo -display "$display" -id "$(awk '{print $1}' <<<"$window")" |
+        grep 'Map State: IsViewable' >/dev/null && web_process_runs; then
+        break
+      fi
+      window=''
+    fi
+    sleep 1
+  done
+  sed 's/^/  run.sh| /' "$ROOT.run.log" | tee -a "$LOG"
   run_ok=0
-elif ((run_ok)); then
-  say "run.sh: ended with the window; its stand-in and PostgreSQL cluster are gone"
+  if [[ -n $window ]]; then
+    sleep 5
+    if kill -0 "$app" 2>/dev/null; then
+      say "run.sh: window shown and still running after 5 s:$(sed -E 's/^ *0x[0-9a-f]+//' <<<"$window")"
+      run_ok=1
+    fi
+    kill "$app" 2>/dev/null || true # as a closed window would, the demo ends with it
+  fi
+  [[ -n $window ]] || say "run.sh: no window appeared"
+  wait "$run_pid" 2>/dev/null || true
+  sleep 2
+  left=$(chroot_pids | while read -r p; do cat "/proc/$p/comm" 2>/dev/null || true; done | sort -u | tr '\n' ' ')
+  if [[ -n $left ]]; then
+    say "run.sh left processes behind: $left"
+    run_ok=0
+  elif ((run_ok)); then
+    say "run.sh: ended with the window; its stand-in and PostgreSQL cluster are gone"
+  fi
 fi
 
 minutes=$((($(date +%s) - started) / 60))
