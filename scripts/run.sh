@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 scripts/setup.sh
+# shellcheck source=scripts/node-env.sh
+source scripts/node-env.sh
 cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/app qelto_tools qelto_standin
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything, builds, and runs every test: the C++ suites (under AddressSanitizer and
 # UndefinedBehaviorSanitizer) against a private PostgreSQL cluster and the stand-in service, the
-# page's component tests, and the whole-window tests under Xvfb. Ends with one summary line.
+# page's component tests, the scripts' tests, the whole-window tests under Xvfb, and the Debian
+# package (built, validated, installed, started and removed). Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -11,11 +12,21 @@ mkdir -p "$ART"
 
 # --fuzz: the fuzz smoke below needs clang.
 scripts/setup.sh --fuzz || { echo "0 passed, 1 failed"; exit 1; }
+# shellcheck source=scripts/node-env.sh
+source scripts/node-env.sh
 
 passed=0
 failed=0
 count() { passed=$((passed + ${1:-0})); failed=$((failed + ${2:-0})); }
 step_failed() { echo "test: $1 failed"; failed=$((failed + 1)); }
+# Counts the "# pass N" / "# fail N" lines of a node --test TAP log, shows its failures.
+count_tap() {
+  grep -E '^# (pass|fail)' "$1"
+  grep -B2 -A12 '^not ok' "$1" | head -60
+  local p f
+  p=$(grep -E '^# pass ' "$1" | grep -oE '[0-9]+'); f=$(grep -E '^# fail ' "$1" | grep -oE '[0-9]+')
+  if [[ $p || $f ]]; then count "${p:-0}" "${f:-0}"; else step_failed "$2"; fi
+}
 
 echo "test: building (warnings are errors)"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELTO_WERROR=ON \
@@ -59,18 +70,32 @@ else
   step_failed "vitest"
 fi
 
+echo "test: scripts"
+node --test --test-reporter=tap tests/scripts/*.test.mjs >"$ART/scripts.log" 2>&1
+count_tap "$ART/scripts.log" "script tests"
+
 echo "test: whole-window tests"
 export QELTO_BUILD_DIR=$ROOT/build/test QELTO_ARTIFACTS=$ART
-run_e2e() { node --test --test-concurrency=1 --test-reporter=tap tests/e2e/ 2>&1; }
+# Named as files: from Node.js 21 on, a folder argument is no longer searched for tests.
+run_e2e() { node --test --test-concurrency=1 --test-reporter=tap tests/e2e/*.test.mjs 2>&1; }
 if [[ -z ${DISPLAY:-} ]]; then
   xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_e2e); run_e2e" >"$ART/e2e.log" 2>&1
 else
   run_e2e >"$ART/e2e.log" 2>&1
 fi
-grep -E '^# (pass|fail)' "$ART/e2e.log"
-grep -B2 -A12 '^not ok' "$ART/e2e.log" | head -60
-ep=$(grep -E '^# pass ' "$ART/e2e.log" | grep -oE '[0-9]+'); ef=$(grep -E '^# fail ' "$ART/e2e.log" | grep -oE '[0-9]+')
-if [[ $ep || $ef ]]; then count "${ep:-0}" "${ef:-0}"; else step_failed "whole-window tests"; fi
+count_tap "$ART/e2e.log" "whole-window tests"
+
+echo "test: Debian package"
+if scripts/package.sh >"$ART/package.log" 2>&1; then
+  grep '^package: ' "$ART/package.log"
+  # The package is installed on this machine for a moment: one such test at a time.
+  flock "${TMPDIR:-/tmp}/qelto-tools-package-test.lock" \
+    node --test --test-reporter=tap tests/package/*.test.mjs >"$ART/package-test.log" 2>&1
+  count_tap "$ART/package-test.log" "package tests"
+else
+  tail -30 "$ART/package.log"
+  step_failed "package build"
+fi
 
 echo "test: fuzz targets, 20 s each from the committed corpus"
 scripts/fuzz.sh 20 >"$ART/fuzz.log" 2>&1

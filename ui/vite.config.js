@@ -1,3 +1,5 @@
+import fs from 'node:fs'
+import path from 'node:path'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import Components from 'unplugin-vue-components/vite'
@@ -28,6 +30,33 @@ function singleScriptAndStyle() {
   }
 }
 
+// The npm packages whose code ends up in the built page, for the package's copyright file:
+// written as JSON [{name, version, license, dir}] to $QELTO_UI_PACKAGES when that is set.
+function bundledPackages() {
+  return {
+    name: 'bundled-packages',
+    apply: 'build',
+    generateBundle(_, bundle) {
+      const out = process.env.QELTO_UI_PACKAGES
+      if (!out) return
+      const dirs = new Set()
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== 'chunk') continue
+        for (const [id, info] of Object.entries(chunk.modules)) {
+          const m = /^\0?(.*\/node_modules\/(?:@[^/]+\/)?[^/]+)\//.exec(id)
+          if (m && info.renderedLength > 0) dirs.add(m[1])
+        }
+      }
+      const found = [...dirs].map((dir) => {
+        const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'))
+        return { name: pkg.name, version: pkg.version, license: pkg.license, dir }
+      })
+      found.sort((a, b) => a.name.localeCompare(b.name))
+      fs.writeFileSync(out, JSON.stringify(found, null, 2) + '\n')
+    },
+  }
+}
+
 export default defineConfig({
   base: '/',
   plugins: [
@@ -37,6 +66,7 @@ export default defineConfig({
       resolvers: [ElementPlusResolver({ importStyle: testing ? false : 'css' })],
     }),
     singleScriptAndStyle(),
+    bundledPackages(),
   ],
   build: {
     cssCodeSplit: false,

@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <string_view>
 
+#include "app/command_line.hpp"
 #include "app/context.hpp"
 #include "app/web_view.hpp"
 #include "bridge/dispatcher.hpp"
@@ -26,6 +27,8 @@ namespace {
 constexpr size_t CONTEXT_STACK_SIZE = size_t{8} * 1024 * 1024;
 constexpr const char* CONTEXT_THREAD_NAME = "gen-app-context";  // at most 15 characters
 constexpr int EXIT_FAILURE_STARTUP = 101;
+constexpr int EXIT_USAGE = 2;
+constexpr const char* APP_ID = "com.qelto-tools.app";
 
 // Ends the process at once: running commands are abandoned and nothing is torn down.
 [[noreturn]] void exit_now(int status) {
@@ -50,19 +53,6 @@ void fill_standard_descriptors() {
       close(opened);
     }
   }
-}
-
-// main takes no arguments, so the flag is read from the process's own command line.
-bool automation_requested() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t start = all.find('\0');  // skip the program name
-  while (start != std::string::npos && start + 1 < all.size()) {
-    const size_t end = all.find('\0', start + 1);
-    if (all.compare(start + 1, end - start - 1, "--automation") == 0) return true;
-    start = end;
-  }
-  return false;
 }
 
 struct ContextJob {
@@ -103,11 +93,37 @@ app::AppContext create_context_on_thread() {
   return std::move(*job.result);
 }
 
+// console:: adds the line's end itself.
+std::string without_final_newline(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+// --help and --version answer without a window; a wrong argument ends the process before
+// anything starts.
+app::CommandLine read_command_line() {
+  app::CommandLine c = app::parse_command_line(app::process_arguments());
+  switch (c.action) {
+    case app::CommandLine::Action::Run:
+      break;
+    case app::CommandLine::Action::Help:
+      console::out(std::string_view(without_final_newline(app::usage_text())));
+      exit_now(0);
+    case app::CommandLine::Action::Version:
+      console::out(std::string_view(without_final_newline(app::version_text())));
+      exit_now(0);
+    case app::CommandLine::Action::Error:
+      console::err("qelto_tools: {}\nTry 'qelto_tools --help' for more information.", c.error);
+      exit_now(EXIT_USAGE);
+  }
+  return c;
+}
+
 }  // namespace
 
 void run() {
   fill_standard_descriptors();
-  const bool automation = automation_requested();
+  const bool automation = read_command_line().automation;
   if (!automation) {
     // With these set, WebKit would let another local process attach an inspector (or a
     // WebDriver) to the page. WebKitWebDriver sets the first one when it launches us.
@@ -116,7 +132,8 @@ void run() {
   }
   // Progress lines go to standard output; a closed pipe there must not end the application.
   std::signal(SIGPIPE, SIG_IGN);
-  g_set_prgname("com.qelto-tools.app");
+  // The application id names the desktop entry and the icon.
+  g_set_prgname(APP_ID);
   g_set_application_name("qelto_tools");
 
   // Process-wide: commands may still run when the process ends, so these are never destroyed.
@@ -126,6 +143,10 @@ void run() {
   auto* ctx = new app::AppContext(create_context_on_thread());
 
   if (!gtk_init_check(nullptr, nullptr)) fail_run("cannot open the display");
+  // GTK's start-up sets the X11 class to the capitalised id; as the id itself it matches the
+  // desktop entry's StartupWMClass.
+  gdk_set_program_class(APP_ID);
+  gtk_window_set_default_icon_name(APP_ID);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) fail_run("cannot create the window");

@@ -1,10 +1,15 @@
 // How the process starts and fails to start, seen from outside.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { appBinary, display, freePort } from './lib/app.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 const run = (env, args = []) =>
   spawnSync(appBinary(), args, { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 30000 });
@@ -57,5 +62,36 @@ test('without --automation no inspector server is opened', { timeout: 60000 }, a
     }
   } finally {
     screen.stop();
+  }
+});
+
+// Without a display: an option that opened the window would end in status 101 instead.
+test('--version and --help answer without a window; any other argument is status 2', { timeout: 40000 }, () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const version = /project\(qelto_tools VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
+  const readmeKeys = [...fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8').matchAll(/^\| `([a-z_]+)` \|/gm)].map((m) => m[1]);
+  assert.ok(readmeKeys.length >= 9, 'the README settings table');
+  const cases = [
+    [['--version'], 0, `qelto_tools ${version}\n`, ''],
+    [['--automation', '--version'], 0, `qelto_tools ${version}\n`, ''],
+    [['--help'], 0, /^Usage: qelto_tools \[--automation\]\n/, ''],
+    [['-h'], 0, /^Usage: qelto_tools /, ''],
+    [['--bogus'], 2, '', "qelto_tools: unknown option '--bogus'\nTry 'qelto_tools --help' for more information.\n"],
+    [['--help', '--bogus'], 2, '', /unknown option '--bogus'/],
+    [['settings.toml'], 2, '', /^qelto_tools: unexpected argument 'settings.toml'\n/],
+    [['--version=1'], 2, '', /unknown option '--version=1'/],
+  ];
+  for (const [args, status, stdout, stderr] of cases) {
+    const r = spawnSync(appBinary(), args, { env, encoding: 'utf8', timeout: 30000 });
+    const what = JSON.stringify(args);
+    assert.equal(r.status, status, `${what}: ${r.stderr}`);
+    (typeof stdout === 'string' ? assert.equal : assert.match)(r.stdout, stdout, what);
+    (typeof stderr === 'string' ? assert.equal : assert.match)(r.stderr, stderr, what);
+  }
+  const help = spawnSync(appBinary(), ['--help'], { env, encoding: 'utf8' }).stdout;
+  for (const needed of ['--automation', 'QELTO_TOOLS_CONFIG', 'XDG_CONFIG_HOME/qelto_tools/settings.toml', 'QELTO_TOOLS_<KEY>', ...readmeKeys]) {
+    assert.ok(help.includes(needed), `--help does not mention ${needed}`);
   }
 });

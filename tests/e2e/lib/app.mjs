@@ -82,8 +82,9 @@ async function startDriver(args, env) {
   }
 }
 
-// Options: binary (defaults to the app, or a wrapper around it), env (extra environment).
-export async function launch({ binary = appBinary(), env = {} } = {}) {
+// Options: binary (defaults to the app, or a wrapper around it), args (before --automation),
+// env (extra environment).
+export async function launch({ binary = appBinary(), args = [], env = {} } = {}) {
   const children = [];
   const display = await startDisplay(children);
   // WebKitWebDriver starts the browser with its own environment and output streams, so `env`
@@ -91,7 +92,7 @@ export async function launch({ binary = appBinary(), env = {} } = {}) {
   const { driver, base, log } = await startDriver([], { ...process.env, ...env, DISPLAY: display });
   children.push(driver);
   const session = await Session.create(base, {
-    'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+    'webkitgtk:browserOptions': { binary, args: [...args, '--automation'] },
   });
 
   return {
