@@ -40,8 +40,7 @@ const SettingKey KEYS[] = {
      "HTTP 停滞超时（秒）"},
     {"db_connect_timeout", SettingKind::Seconds, &Settings::db_connect_timeout,
      "数据库连接超时（秒）"},
-    {"http_max_body_mb", SettingKind::Mebibytes, &Settings::http_max_body_mb,
-     "响应体上限（MiB）"},
+    {"http_max_body_mb", SettingKind::Mebibytes, &Settings::http_max_body_mb, "响应体上限（MiB）"},
 };
 
 bool is_host(std::string_view v) {
@@ -128,17 +127,11 @@ bool store(Settings& s, const SettingKey& key, const RawSetting& raw) {
   return false;
 }
 
-std::expected<void, std::string> apply_file(Settings& s, const std::string& path,
-                                            bool explicit_path) {
-  auto read = read_settings_file(path);
-  if (!read) return std::unexpected(read.error());
-  if (!read->exists) {
-    if (explicit_path) return std::unexpected(fmt::format("{}: settings file not found", path));
-    return {};
-  }
-
+// Applies the keys of a parsed settings file to `s`. True when it sets a secret.
+std::expected<bool, std::string> apply_table(Settings& s, const toml::table& table,
+                                             const std::string& path) {
   bool holds_secret = false;
-  for (auto&& [name, node] : read->table) {
+  for (auto&& [name, node] : table) {
     const auto line = node.source().begin.line;
     const std::string where = fmt::format("{}:{}", path, line);
     const SettingKey* key = find_setting_key(name.str());
@@ -160,12 +153,24 @@ std::expected<void, std::string> apply_file(Settings& s, const std::string& path
       }
       if (all_strings) raw.list = std::move(items);
     }
-    if (auto r = assign_setting(s, *key, raw, where); !r) return r;
+    if (auto r = assign_setting(s, *key, raw, where); !r) return std::unexpected(r.error());
     s.sources[std::string(key->name)] = SettingSource::File;
     if (key->kind == SettingKind::Secret) holds_secret = true;
   }
+  return holds_secret;
+}
 
-  if (holds_secret && (read->mode & (S_IRWXG | S_IRWXO)) != 0) {
+std::expected<void, std::string> apply_file(Settings& s, const std::string& path,
+                                            bool explicit_path) {
+  auto read = read_settings_file(path);
+  if (!read) return std::unexpected(read.error());
+  if (!read->exists) {
+    if (explicit_path) return std::unexpected(fmt::format("{}: settings file not found", path));
+    return {};
+  }
+  const auto holds_secret = apply_table(s, read->table, path);
+  if (!holds_secret) return std::unexpected(holds_secret.error());
+  if (*holds_secret && (read->mode & (S_IRWXG | S_IRWXO)) != 0) {
     return std::unexpected(fmt::format(
         "{}: the settings file holds a secret (db_password or ai_api_key) but can be read by "
         "group or others; restrict it with: chmod 600 {}",
@@ -301,8 +306,8 @@ std::optional<Stray> stray_non_ascii(std::string_view text) {
         if (basic && c == '\\') {
           if (multiline) {
             std::size_t next = i + 1;
-            while (next < text.size() && std::string_view(" \t\r\n").find(text[next]) !=
-                                             std::string_view::npos) {
+            while (next < text.size() &&
+                   std::string_view(" \t\r\n").find(text[next]) != std::string_view::npos) {
               ++next;
             }
             if (next < text.size() && non_ascii(next)) {
@@ -338,6 +343,28 @@ Settings& installed() {
 
 }  // namespace
 
+std::expected<toml::table, std::string> parse_settings_text(std::string_view text,
+                                                            const std::string& path) {
+  if (const auto stray = stray_non_ascii(text)) {
+    return std::unexpected(fmt::format("{}:{}:{}: a character outside ASCII {}", path,
+                                       stray->at.line, stray->at.column, stray->what));
+  }
+  try {
+    return toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    // The parser's description names the fault, not the value, so no secret is echoed.
+    return std::unexpected(fmt::format("{}:{}:{}: {}", path, e.source().begin.line,
+                                       e.source().begin.column, e.description()));
+  }
+}
+
+std::expected<bool, std::string> apply_settings_text(Settings& s, std::string_view text,
+                                                     const std::string& path) {
+  auto table = parse_settings_text(text, path);
+  if (!table) return std::unexpected(table.error());
+  return apply_table(s, *table, path);
+}
+
 std::expected<SettingsFile, std::string> read_settings_file(const std::string& path) {
   SettingsFile out;
   struct stat st {};
@@ -346,18 +373,9 @@ std::expected<SettingsFile, std::string> read_settings_file(const std::string& p
   if (!in) return std::unexpected(fmt::format("{}: cannot read the settings file", path));
   std::stringstream buf;
   buf << in.rdbuf();
-  const std::string content = buf.str();
-  if (const auto stray = stray_non_ascii(content)) {
-    return std::unexpected(fmt::format("{}:{}:{}: a character outside ASCII {}", path,
-                                       stray->at.line, stray->at.column, stray->what));
-  }
-  try {
-    out.table = toml::parse(content, path);
-  } catch (const toml::parse_error& e) {
-    // The parser's description names the fault, not the value, so no secret is echoed.
-    return std::unexpected(fmt::format("{}:{}:{}: {}", path, e.source().begin.line,
-                                       e.source().begin.column, e.description()));
-  }
+  auto table = parse_settings_text(buf.str(), path);
+  if (!table) return std::unexpected(table.error());
+  out.table = std::move(*table);
   out.exists = true;
   out.mode = st.st_mode;
   return out;

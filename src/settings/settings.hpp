@@ -124,6 +124,12 @@ std::expected<Settings, std::string> load_settings(const std::map<std::string, s
 // The same with the process's environment and the desktop keyring.
 std::expected<Settings, std::string> load_settings_from_environment();
 
+// Applies the keys of a settings file's text to `s` (what load_settings does with the file's
+// content); `path` names the file in the error text. True when the text sets a secret, for the
+// caller's check of the file's permissions.
+std::expected<bool, std::string> apply_settings_text(Settings& s, std::string_view text,
+                                                     const std::string& path);
+
 // Process-wide settings, set once by start-up (or by a test) before any command runs.
 const Settings& settings();
 void install_settings(Settings s);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace qelto_tools_lib {
 
@@ -16,6 +17,11 @@ struct SettingsFile {
   toml::table table;
   mode_t mode = 0;
 };
+
+// Parses a settings file's text; `path` names it in the error, which gives the line and column
+// but never quotes a value.
+std::expected<toml::table, std::string> parse_settings_text(std::string_view text,
+                                                            const std::string& path);
 
 // Reads and parses the file; the error names the file, line and column but never quotes a value.
 std::expected<SettingsFile, std::string> read_settings_file(const std::string& path);
