@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "console/console.hpp"
 #include "owned/owned.hpp"
 
 namespace qelto_tools_lib::keyring {
@@ -240,16 +240,14 @@ std::map<std::string, std::string> read_at_startup(const std::vector<std::string
   auto found = read(keys, STARTUP_DEADLINE);
   if (!found) {
     if (!found.error().unavailable) {
-      fmt::print(stderr, "keyring: cannot read the secret settings, they stay unset: {}\n",
-                 found.error().message);
-      std::fflush(stderr);
+      console::err("keyring: cannot read the secret settings, they stay unset: {}",
+                   found.error().message);
     }
     return {};
   }
   if (!found->locked.empty()) {
-    fmt::print(stderr, "keyring: locked, so these settings stay unset: {}\n",
-               fmt::join(found->locked, ", "));
-    std::fflush(stderr);
+    console::err("keyring: locked, so these settings stay unset: {}",
+                 fmt::join(found->locked, ", "));
   }
   return std::move(found->secrets);
 }
