@@ -71,7 +71,10 @@ test('--version and --help answer without a window; any other argument is status
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const version = /project\(qelto_tools VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
-  const readmeKeys = [...fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8').matchAll(/^\| `([a-z_]+)` \|/gm)].map((m) => m[1]);
+  // The keys of the README's settings table (its own section: other tables list commands).
+  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const settingsSection = readme.slice(readme.indexOf('\n## Settings\n'), readme.indexOf('\n## ', readme.indexOf('\n## Settings\n') + 1));
+  const readmeKeys = [...settingsSection.matchAll(/^\| `([a-z_]+)` \|/gm)].map((m) => m[1]);
   assert.ok(readmeKeys.length >= 9, 'the README settings table');
   const cases = [
     [['--version'], 0, `qelto_tools ${version}\n`, ''],
