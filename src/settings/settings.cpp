@@ -256,16 +256,22 @@ struct Stray {
 // characters outside ASCII only inside strings and comments, so the first one anywhere else, or
 // after such a backslash, is reported here and toml++ never reads the file. Strings are
 // delimited as toml++ does (escapes, runs of up to five closing quotes), and a quote opens one
-// only where a key or a value starts (after a line break, "=", "[", "{" or ","): elsewhere, as
-// in `x = 0o'é'`, toml++ reads it as part of a bare value. The settings fuzz target checks all
-// this with toml++ compiled in. Remove once the toml++ in use passes that target's seeds
-// `stray_non_ascii`, `after_line_ending_backslash` and `quote_inside_a_bare_value` without this
-// guard.
+// only where a key or a value starts (after a line break, "=", "[", "{" or ","), and never
+// inside a bare value (a number, a boolean, a date): toml++ reads such a value up to white space,
+// ",", "]", "}" or "#", so in `x = 0o'é'` and `x = 0(0_01="é` the quote is part of the value.
+// Where unsure, the guard refuses: a valid file only ever holds those characters in strings and
+// comments that start where this scan says. The settings fuzz target checks all this with toml++
+// compiled in. Remove once the toml++ in use passes that target's seeds `stray_non_ascii`,
+// `after_line_ending_backslash`, `quote_inside_a_bare_value` and `equals_inside_a_bare_value`
+// without this guard.
 std::optional<Stray> stray_non_ascii(std::string_view text) {
   enum class In { code, comment, basic, literal, multiline_basic, multiline_literal };
   In in = In::code;
   Position at{1, 1};
   char last = '\n';  // the last character of code that is not a space or a tab
+  // The brackets open around the scan: '[' an array, '{' an inline table, 'h' a table header.
+  std::string open;
+  bool bare_value = false;  // inside a value that is neither a string nor an array nor a table
   const auto run_of = [&](std::size_t i, char quote) {
     std::size_t n = 0;
     while (i + n < text.size() && text[i + n] == quote) ++n;
@@ -276,8 +282,13 @@ std::optional<Stray> stray_non_ascii(std::string_view text) {
     const char c = text[i];
     const std::size_t here = i;
     switch (in) {
-      case In::code:
+      case In::code: {
         if (non_ascii(i)) return Stray{at, "is only allowed inside a string or a comment"};
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (bare_value) {
+          if (!space && std::string_view(",]}#").find(c) == std::string_view::npos) break;
+          bare_value = false;
+        }
         if (c == '#') {
           in = In::comment;
         } else if ((c == '"' || c == '\'') &&
@@ -287,10 +298,27 @@ std::optional<Stray> stray_non_ascii(std::string_view text) {
           in = c == '"' ? (multiline ? In::multiline_basic : In::basic)
                         : (multiline ? In::multiline_literal : In::literal);
           last = c;
-        } else if (c != ' ' && c != '\t') {
+        } else if (c == '\n') {
+          last = c;
+        } else if (!space) {
+          const bool in_array = !open.empty() && open.back() == '[';
+          const bool value_starts =
+              last == '=' || (in_array && (last == '[' || last == ',' || last == '\n'));
+          if (c == '[') {
+            const bool header = (open.empty() && last == '\n') ||
+                                (last == '[' && !open.empty() && open.back() == 'h');
+            open.push_back(header ? 'h' : '[');
+          } else if (c == '{') {
+            open.push_back('{');
+          } else if (c == ']' || c == '}') {
+            if (!open.empty()) open.pop_back();
+          } else if (value_starts) {
+            bare_value = true;
+          }
           last = c;
         }
         break;
+      }
       case In::comment:
         if (c == '\n') {
           in = In::code;

@@ -164,8 +164,9 @@ TEST_F(SettingsFile, AnswerBodyLimit) {
 // character outside ASCII where a key or a value should be; such a file is refused before
 // toml++ reads it. Inside strings and comments those characters are fine.
 TEST_F(SettingsFile, CharactersOutsideAsciiOutsideStringsAreRefused) {
-  const std::string outside = " a character outside ASCII is only allowed inside a string or a "
-                              "comment";
+  const std::string outside =
+      " a character outside ASCII is only allowed inside a string or a "
+      "comment";
   const std::string after_backslash =
       " a character outside ASCII cannot follow a backslash in a multi-line string";
   const std::vector<std::pair<std::string, std::string>> bad = {
@@ -180,6 +181,9 @@ TEST_F(SettingsFile, CharactersOutsideAsciiOutsideStringsAreRefused) {
       // Also found by it: a quote inside a bare value opens no string for toml++.
       {"db_port = 0o'''_n!é\n", ":1:19:" + outside},
       {"db_port = 1\"é\"\n", ":1:13:" + outside},
+      // And an "=" inside a bare value, at the top level and in an array, opens nothing either.
+      {"db_port = 0(0_01=\"qé\"\n", ":1:20:" + outside},
+      {"connect_to = [\n  \"a\",\n  0_0=\"é\"]\n", ":3:8:" + outside},
   };
   for (const auto& [content, error] : bad) {
     SCOPED_TRACE(content);
