@@ -256,14 +256,15 @@ struct Stray {
 // characters outside ASCII only inside strings and comments, so the first one anywhere else, or
 // after such a backslash, is reported here and toml++ never reads the file. Strings are
 // delimited as toml++ does (escapes, runs of up to five closing quotes), and a quote opens one
-// only where a key or a value starts (after a line break, "=", "[", "{" or ","), and never
+// only where a key, a part of a dotted key or a value starts (after a line break, "=", "[", "{",
+// "," or "."), and never
 // inside a bare value (a number, a boolean, a date): toml++ reads such a value up to white space,
 // ",", "]", "}" or "#", so in `x = 0o'é'` and `x = 0(0_01="é` the quote is part of the value.
 // Where unsure, the guard refuses: a valid file only ever holds those characters in strings and
 // comments that start where this scan says. The settings fuzz target checks all this with toml++
 // compiled in. Remove once the toml++ in use passes that target's seeds `stray_non_ascii`,
-// `after_line_ending_backslash`, `quote_inside_a_bare_value` and `equals_inside_a_bare_value`
-// without this guard.
+// `after_line_ending_backslash`, `quote_inside_a_bare_value`, `equals_inside_a_bare_value` and
+// `hash_in_a_quoted_key_part` without this guard.
 std::optional<Stray> stray_non_ascii(std::string_view text) {
   enum class In { code, comment, basic, literal, multiline_basic, multiline_literal };
   In in = In::code;
@@ -292,7 +293,7 @@ std::optional<Stray> stray_non_ascii(std::string_view text) {
         if (c == '#') {
           in = In::comment;
         } else if ((c == '"' || c == '\'') &&
-                   std::string_view("\n=[{,").find(last) != std::string_view::npos) {
+                   std::string_view("\n=[{,.").find(last) != std::string_view::npos) {
           const bool multiline = run_of(i, c) >= 3;
           if (multiline) i += 2;
           in = c == '"' ? (multiline ? In::multiline_basic : In::basic)

@@ -184,6 +184,8 @@ TEST_F(SettingsFile, CharactersOutsideAsciiOutsideStringsAreRefused) {
       // And an "=" inside a bare value, at the top level and in an array, opens nothing either.
       {"db_port = 0(0_01=\"qé\"\n", ":1:20:" + outside},
       {"connect_to = [\n  \"a\",\n  0_0=\"é\"]\n", ":3:8:" + outside},
+      // A quoted part of a dotted key is a string: a "#" in it starts no comment.
+      {"\"a\".\"#\".é = 1\n", ":1:9:" + outside},
   };
   for (const auto& [content, error] : bad) {
     SCOPED_TRACE(content);
