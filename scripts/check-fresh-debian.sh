@@ -169,9 +169,12 @@ if [[ " ${CHECK_STEPS:-test run} " == *" run "* ]]; then
     app=$(demo_app)
     if [[ -n $app ]]; then
       display=$({ tr '\0' '\n' <"/proc/$app/environ" | sed -n 's/^DISPLAY=//p'; } 2>/dev/null || true)
-      window=$(in_root xwininfo -display "$display" -root -tree 2>/dev/null |
+      # xvfb-run's display takes the cookie it wrote for the app.
+      xauth=$({ tr '\0' '\n' <"/proc/$app/environ" | sed -n 's/^XAUTHORITY=//p'; } 2>/dev/null || true)
+      window=$(in_root env XAUTHORITY="$xauth" xwininfo -display "$display" -root -tree 2>/dev/null |
         grep -E '"qelto_tools": \("com.qelto-tools.app" ' | head -1 || true)
-      if [[ -n $window ]] && in_root xwininfo -display "$display" -id "$(awk '{print $1}' <<<"$window")" |
+      if [[ -n $window ]] &&
+        in_root env XAUTHORITY="$xauth" xwininfo -display "$display" -id "$(awk '{print $1}' <<<"$window")" |
         grep 'Map State: IsViewable' >/dev/null && web_process_runs; then
         break
       fi
