@@ -80,7 +80,8 @@ std::expected<void, std::string> write_atomically(const std::string& path,
     ::chmod(dir.c_str(), 0700);
   }
 
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Built with fmt: GCC 12 at -O2 wrongly warns (-Wrestrict) about "." + std::string&&.
+  std::string temp = (dir / fmt::format(".{}.XXXXXX", target.filename().string())).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return std::unexpected(system_error("cannot create a temporary file", temp));
   auto fail = [&](std::string_view what) {
