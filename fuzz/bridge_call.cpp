@@ -26,19 +26,22 @@ const std::vector<CommandDef>& table() {
   static const std::vector<CommandDef> defs = [] {
     std::vector<CommandDef> out;
     for (const CommandDef& real : qelto_tools_lib::command_table()) {
-      std::vector<qelto_tools_lib::ArgSpec> specs = real.args;
-      out.push_back({real.name, real.args, true, [specs](const Args& a) -> CommandResult {
+      std::vector<qelto_tools_lib::ArgSpec> declared = real.args;
+      out.push_back({real.name, real.args, true, [declared](const Args& a) -> CommandResult {
                        std::size_t total = 0;
-                       for (const auto& spec : specs) {
-                         switch (spec.kind) {
+                       for (const auto& arg : declared) {
+                         switch (arg.kind) {
                            case ArgKind::Text:
-                             total += a.text(spec.key).size();
+                             total += a.text(arg.key).size();
                              break;
                            case ArgKind::OptionalText:
-                             total += a.optional_text(spec.key).value_or("").size();
+                             total += a.optional_text(arg.key).value_or("").size();
                              break;
                            case ArgKind::TextList:
-                             total += a.list(spec.key).size();
+                             total += a.list(arg.key).size();
+                             break;
+                           case ArgKind::Object:
+                             total += a.object(arg.key).size();
                              break;
                          }
                        }
