@@ -33,16 +33,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return c;
 }
 
-std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+std::vector<std::string> proc_entries(const char* path) {
+  std::ifstream in(path, std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = all.find('\0');  // skip the program name
-  while (start != std::string::npos && start + 1 < all.size()) {
-    const size_t end = all.find('\0', start + 1);
-    args.push_back(all.substr(start + 1, end == std::string::npos ? end : end - start - 1));
-    start = end;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.emplace_back(all, start, end - start);
+    start = end + 1;
   }
+  return out;
+}
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args = proc_entries("/proc/self/cmdline");
+  if (!args.empty()) args.erase(args.begin());  // the program name
   return args;
 }
 

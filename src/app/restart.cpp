@@ -9,29 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "app/command_line.hpp"
 
 namespace qelto_tools_lib::app {
 
 namespace {
-
-// The NUL-terminated entries of a /proc file such as cmdline or environ. The kernel's copy is
-// what the process was started with, whatever it changed in its own environment since.
-std::vector<std::string> proc_entries(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    out.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
-  return out;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& entries) {
   std::vector<char*> out;

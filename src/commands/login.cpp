@@ -31,7 +31,7 @@ Json login_response(bool success, const std::string& message) {
 
 CommandResult login(const std::string& username, const std::string& password) {
   // A first start: the user has yet to say where the service and the store are.
-  if (settings().service_host.empty() || settings().db_host.empty()) {
+  if (!settings().configured()) {
     return std::unexpected(std::string(NOT_CONFIGURED));
   }
   auto url = service_url("https", "/user/ajax_login");

@@ -201,7 +201,7 @@ CommandResult get_settings() {
   }
   Json r = Json::object();
   r["file"] = now.file;
-  r["configured"] = !in_force.service_host.empty() && !in_force.db_host.empty();
+  r["configured"] = in_force.configured();
   r["restart_pending"] = pending;
   r["keys"] = std::move(keys);
   return r;

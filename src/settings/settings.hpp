@@ -48,6 +48,8 @@ struct Settings {
   std::string file;
 
   http::Options http_options() const;
+  // The service and the store are named: signing in can be tried.
+  bool configured() const { return !service_host.empty() && !db_host.empty(); }
   SettingSource source(std::string_view key) const;
 };
 
