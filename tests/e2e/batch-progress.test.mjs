@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launch, saveScreenshot } from './lib/app.mjs';
-import { button, field, logLines, press, sleep, type, until, waitForCards } from './lib/ui.mjs';
+import { button, field, logLines, press, type, until, waitForCards } from './lib/ui.mjs';
 import { database, randomWord, standin } from './lib/world.mjs';
 
 const user = `e2e_${randomWord(10).toLowerCase()}`;
@@ -132,16 +132,14 @@ test('the log panel follows its newest line unless scrolled up, and again once b
     session.execute('const e = arguments[0]; return { top: e.scrollTop, height: e.scrollHeight, client: e.clientHeight }', log);
   const atEnd = (g) => g.height - g.top - g.client <= 2;
   const addLine = () => press(session, '反馈工单', '请输入要反馈的工单ID');
-  // The user turns the mouse wheel over the log (a disabled text area still scrolls) until it
-  // gets where they want: WebKit may still scroll by the text's height before its last lines
-  // were added, stopping short of the end. Then its last scroll event goes through.
-  const wheel = async (deltaY, arrived) => {
-    for (let turn = 0; turn < 20 && !arrived(await geometry()); ++turn) {
-      await session.execute('arguments[0].scrollIntoView({ block: "center" })', log);
-      await session.wheel(log, deltaY);
-      await sleep(300);
-    }
-    assert.ok(arrived(await geometry()), JSON.stringify(await geometry()));
+  // The user turns the mouse wheel over the log once, by far more than its height (a disabled
+  // text area still scrolls), and watches it get there: the scroll may be animated.
+  const wheel = async (deltaY, arrived, what) => {
+    await session.execute('arguments[0].scrollIntoView({ block: "center" })', log);
+    await session.wheel(log, deltaY);
+    await until(geometry, arrived, { timeoutMs: 10000, what: `the log scrolled to ${what}` });
+    // The page hears of a scroll in the rendering step that follows it, before the frame after.
+    await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))');
   };
 
   for (let i = 0; i < 3; ++i) await addLine();
@@ -149,13 +147,14 @@ test('the log panel follows its newest line unless scrolled up, and again once b
   assert.ok(g.height > g.client, `the log overflows its ${g.client} px: ${JSON.stringify(g)}`);
   assert.ok(atEnd(g), JSON.stringify(g));
 
-  await wheel(-2000, (x) => x.top === 0);
+  await wheel(-2000, (x) => x.top === 0, 'its first line');
   await addLine();
   await addLine();
   g = await geometry();
   assert.equal(g.top, 0);
 
-  await wheel(2000, atEnd);
+  // Lines were added while it was scrolled up: the wheel still reaches the newest.
+  await wheel(2000, atEnd, 'its newest line');
   await addLine();
   g = await geometry();
   assert.ok(g.top > 0 && atEnd(g), JSON.stringify(g));
