@@ -7,7 +7,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { appBinary, display, freePort } from './lib/app.mjs';
+import { appBinary, display, freePort, windowsOn } from './lib/app.mjs';
+import { until } from './lib/ui.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -50,12 +51,13 @@ test('without --automation no inspector server is opened', { timeout: 60000 }, a
         stdio: 'ignore',
       });
       try {
-        let open = false;
-        for (let i = 0; i < 50 && !open; ++i) {
-          await new Promise((r) => setTimeout(r, 100));
-          open = await listening(port);
-        }
-        assert.equal(open, expected, `args ${JSON.stringify(args)}`);
+        // WebKit opens the server with the web context, before the window is shown.
+        await until(() => windowsOn(screen.name).some((w) => w.title === 'qelto_tools'), Boolean, {
+          timeoutMs: 30000,
+          what: `the window of args ${JSON.stringify(args)}`,
+        });
+        if (expected) await until(() => listening(port), Boolean, { what: `the inspector on port ${port}` });
+        else assert.equal(await listening(port), false, `an inspector on port ${port} without --automation`);
       } finally {
         child.kill('SIGKILL');
       }

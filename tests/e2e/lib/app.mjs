@@ -59,6 +59,15 @@ export async function display() {
   return { name, stop: () => children.forEach((c) => c.kill('SIGTERM')) };
 }
 
+// The mapped top-level X windows of `display`, as xwininfo lists them: id, title, size.
+export function windowsOn(display) {
+  const xwininfo = (...args) =>
+    execFileSync('xwininfo', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return [...xwininfo('-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+/gm)]
+    .filter((m) => /Map State: IsViewable/.test(xwininfo('-id', m[1])))
+    .map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
+}
+
 // Starts WebKitWebDriver on a free loopback port with `args`; answers the process, its address
 // once it answers, and what it wrote (stdout, stderr).
 async function startDriver(args, env) {
@@ -100,14 +109,7 @@ export async function launch({ binary = appBinary(), args = [], env = {} } = {})
     display,
     // Everything the driver and the app wrote so far.
     output: () => ({ stdout: log.stdout, stderr: log.stderr }),
-    // The mapped top-level X windows of the display, as xwininfo lists them: id, title, size.
-    windows() {
-      const xwininfo = (...args) =>
-        execFileSync('xwininfo', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-      return [...xwininfo('-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+/gm)]
-        .filter((m) => /Map State: IsViewable/.test(xwininfo('-id', m[1])))
-        .map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
-    },
+    windows: () => windowsOn(display),
     async close() {
       await session.delete().catch(() => {});
       for (const c of children.reverse()) c.kill('SIGTERM');
