@@ -23,9 +23,11 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELTO_WERR
   { tail -50 "$ART/build.log"; exit 1; }
 
 burners=()
+step=
 PGDIR=$(mktemp -d /tmp/qelto-soak-pg.XXXXXX)
 cleanup() {
   ((${#burners[@]})) && kill "${burners[@]}" 2>/dev/null
+  [[ $step ]] && kill -TERM -- "-$step" 2>/dev/null
   wait 2>/dev/null
   scripts/pg-cluster.sh stop "$PGDIR" >/dev/null 2>&1
   rm -rf "$PGDIR"
@@ -53,6 +55,17 @@ tap_totals() {
   [[ $p || $f ]] && echo "${p:-0} passed, ${f:-0} failed"
 }
 
+# Runs "$@" in a process group of its own and waits for it; a signal to this script reaches the
+# trap at once (bash defers traps while a foreground command runs) and the group is ended there.
+in_step() {
+  setsid "$@" &
+  step=$!
+  wait "$step"
+  local status=$?
+  step=
+  return "$status"
+}
+
 run_e2e() { node --test --test-concurrency=1 --test-reporter=tap tests/e2e/*.test.mjs 2>&1; }
 good=0
 bad=0
@@ -63,15 +76,15 @@ for ((run = 1; run <= RUNS; ++run)); do
   export QELTO_ARTIFACTS=$ART/run-$run
   mkdir -p "$QELTO_ARTIFACTS"
 
-  (cd ui && NO_COLOR=1 FORCE_COLOR=0 npx vitest run --reporter=default) 2>&1 |
-    sed -e 's/\x1b\[[0-9;]*m//g' >"$page_log"
-  page_ok=${PIPESTATUS[0]}
+  in_step bash -c 'cd ui && NO_COLOR=1 FORCE_COLOR=0 npx vitest run --reporter=default' >"$page_log" 2>&1
+  page_ok=$?
+  sed -i -e 's/\x1b\[[0-9;]*m//g' "$page_log"
   page=$(grep -E '^ *Tests +' "$page_log" | tail -1 | sed -E 's/^ *Tests +//; s/ *\(.*//')
 
   if [[ -z ${DISPLAY:-} ]]; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_e2e); run_e2e" >"$window_log"
+    in_step xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_e2e); run_e2e" >"$window_log"
   else
-    run_e2e >"$window_log"
+    in_step bash -c "$(declare -f run_e2e); run_e2e" >"$window_log"
   fi
   window_ok=$?
   window=$(tap_totals "$window_log")

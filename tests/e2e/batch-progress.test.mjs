@@ -138,8 +138,6 @@ test('the log panel follows its newest line unless scrolled up, and again once b
     await session.execute('arguments[0].scrollIntoView({ block: "center" })', log);
     await session.wheel(log, deltaY);
     await until(geometry, arrived, { timeoutMs: 10000, what: `the log scrolled to ${what}` });
-    // The page hears of a scroll in the rendering step that follows it, before the frame after.
-    await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))');
   };
 
   for (let i = 0; i < 3; ++i) await addLine();

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchAttached, saveScreenshot } from './lib/app.mjs';
-import { button, field, sleep, type, until, waitForToast } from './lib/ui.mjs';
+import { button, field, type, until, waitForToast } from './lib/ui.mjs';
 import { Key } from './lib/webdriver.mjs';
 import { database, randomWord, secretService, standin } from './lib/world.mjs';
 
@@ -92,7 +92,6 @@ test('a first start: the login view sends the user to the settings', { timeout: 
   await type(session, '密码', password);
   await (await session.find(button('登录'))).click();
   await waitForToast(session, 'error', '尚未配置服务器，请先打开设置');
-  await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done))');
   await saveScreenshot(session, 'e2e-settings-first-start');
   assert.equal((await service.requests()).length, 0);
   await (await session.find(button('设置'))).click();

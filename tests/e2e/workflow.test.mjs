@@ -260,16 +260,15 @@ test('the work-order view at 800 x 600 stacks the cards; at 1024 x 700 they stan
   const layout = () =>
     session.execute(`const rect = (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; };
       return [...document.querySelectorAll('.workorder-col')].map((col) => ({ col: rect(col), card: rect(col.querySelector('.workorder-card')) }));`);
-  // Screenshots from the top of the page and of the list, without a focused control.
-  // Answers once two frames have been drawn after the scroll, so the screenshot shows it.
+  // Screenshots from the top of the page and of the list, without a focused control. (A
+  // screenshot paints the page as it is at that moment.)
   const scrollTo = (selector) =>
-    session.executeAsync(
-      `const done = arguments[arguments.length - 1];
-       document.activeElement?.blur();
+    session.execute(
+      `document.activeElement?.blur();
        document.querySelector('.order-list').scrollTop = 0;
        const target = arguments[0] && document.querySelector(arguments[0]);
        if (target) target.scrollIntoView(); else window.scrollTo(0, 0);
-       requestAnimationFrame(() => requestAnimationFrame(() => done(scrollY)));`,
+       return scrollY;`,
       selector,
     );
   // Each card fills its column's height, borders inside.

@@ -17,24 +17,23 @@ function passNewExtentOn(el) {
   el.scrollTop = top
 }
 
+const atEnd = (el) => el.scrollHeight - el.scrollTop - el.clientHeight <= SLACK_PX
+
 // Keeps the scrollable element that `target()` answers scrolled to its end whenever `source`
 // changes, unless the user has scrolled it away from the end: it then stays where they put it
-// until they scroll back to the end.
+// until they scroll back to the end. Where the element was is read just before each change is
+// rendered, not from scroll events: the page hears of a scroll only at its next rendering step,
+// and a line added in between would be taken for one added while scrolled up.
 export function useFollowEnd(target, source) {
-  let following = true
-
-  function onScroll(event) {
-    const el = event.target
-    following = el.scrollHeight - el.scrollTop - el.clientHeight <= SLACK_PX
-  }
+  let wasAtEnd = true
 
   watch(
-    target,
-    (el, old) => {
-      old?.removeEventListener('scroll', onScroll)
-      el?.addEventListener('scroll', onScroll, { passive: true })
+    source,
+    () => {
+      const el = target()
+      wasAtEnd = !el || atEnd(el)
     },
-    { immediate: true },
+    { flush: 'pre' },
   )
 
   // After the change is rendered, when the element's new height is known.
@@ -43,7 +42,7 @@ export function useFollowEnd(target, source) {
     () => {
       const el = target()
       if (!el) return
-      if (following) el.scrollTop = el.scrollHeight
+      if (wasAtEnd) el.scrollTop = el.scrollHeight
       else passNewExtentOn(el)
     },
     { flush: 'post' },
