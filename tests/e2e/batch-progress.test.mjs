@@ -65,36 +65,36 @@ test('a 20-item batch shows its progress and the failing code; a cancel during t
   // 全选 takes the codes in the order of the list, and the batch sends them in that order.
   const order = (await waitForCards(session, (c) => c.length === ITEMS)).map((c) => c.gdid);
   const failing = order[2];
-  // The stand-in holds some answers back, so that the panel shows each of these counts for a
-  // while, and the cancel lands while the fifth item is under way.
-  await service.fault(UPDATE, { delay_ms: 1500, when_form: [['id', order[1]]] });
+  // The stand-in holds the updates of the second, fourth and fifth items until the test lets
+  // them answer, so that the panel stays at each of these counts for as long as the test looks,
+  // and the cancel lands while the fifth item is under way.
+  await service.fault(UPDATE, { hold: true, when_form: [['id', order[1]]] });
   await service.fault(UPDATE, { status: 500, when_form: [['id', failing]] });
-  await service.fault(UPDATE, { delay_ms: 1500, when_form: [['id', order[3]]] });
-  await service.fault(UPDATE, { delay_ms: 5000, when_form: [['id', order[4]]] });
+  await service.fault(UPDATE, { hold: true, when_form: [['id', order[3]]] });
+  await service.fault(UPDATE, { hold: true, when_form: [['id', order[4]]] });
   await service.clearRequests();
 
   await (await session.find(button('全选'))).click();
   await waitForCards(session, (c) => c.every((x) => x.checked), 'every card ticked');
   await (await session.find(button('结束选中'))).click();
 
-  const counts = new Set();
-  const codes = new Set();
-  await until(
-    async () => {
-      for (const [, count, code] of (await panel()).lines) {
-        if (count) counts.add(count);
-        if (code) codes.add(code);
-      }
-      return (await updatesOf()).includes(order[4]);
-    },
-    Boolean,
-    { timeoutMs: 60000, what: "the fifth item's update to reach the service" },
-  );
-  const shown = await panel();
-  assert.deepEqual(shown.lines, [['结束选中', `批量进度: 4/${ITEMS}`, `当前工单: ${order[3]}`]]);
-  counts.add(shown.lines[0][1]);
-  assert.ok(counts.size >= 3, `progress values seen: ${[...counts].join(', ')}`);
-  assert.ok(codes.has(`当前工单: ${order[2]}`), [...codes].join(', '));
+  // While item i + 1's update is held, the panel shows i items done and the last one's code.
+  const whileHeld = async (i) => {
+    await until(updatesOf, (u) => u.includes(order[i]), {
+      timeoutMs: 60000,
+      what: `the update of item ${i + 1} to reach the service`,
+    });
+    const expected = [['结束选中', `批量进度: ${i}/${ITEMS}`, `当前工单: ${order[i - 1]}`]];
+    await until(async () => (await panel()).lines, (l) => JSON.stringify(l) === JSON.stringify(expected), {
+      timeoutMs: 30000,
+      what: `the panel to show ${i}/${ITEMS}`,
+    });
+  };
+  await whileHeld(1);
+  await service.release();
+  await whileHeld(3); // the third item, which failed, counts as handled
+  await service.release();
+  await whileHeld(4);
   assert.ok((await logLines(session)).includes(
     `工单 ${failing} 关闭失败: 远程关闭失败: HTTP status server error (500 Internal Server Error)`,
   ));
@@ -103,7 +103,8 @@ test('a 20-item batch shows its progress and the failing code; a cancel during t
   // The form is busy, 取消批量 is not; after the click it loads until the batch ends.
   assert.equal(await (await session.find(button('创建工单'))).enabled(), false);
   await (await session.find({ css: '.batch-cancel' })).click();
-  assert.equal((await panel()).loading, true);
+  await until(panel, (p) => p.loading, { what: '取消批量 to show that it is loading' });
+  await service.release();
 
   const summary = `成功关闭 4/${ITEMS} 个工单（已取消，剩余 15 个未处理）`;
   const lines = await until(() => logLines(session), (l) => l.at(-1) === summary, {

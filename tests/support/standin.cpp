@@ -433,6 +433,14 @@ void Standin::clear_requests() {
   requests_.clear();
 }
 
+void Standin::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  stop_cv_.notify_all();
+}
+
 std::vector<WorkOrder> Standin::work_orders() const {
   std::lock_guard lock(mutex_);
   return work_orders_;
@@ -469,6 +477,12 @@ std::optional<Fault> Standin::next_fault(const RecordedRequest& rec) {
 void Standin::wait_or_stop(int ms) {
   std::unique_lock lock(mutex_);
   stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void Standin::hold_until_released() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t seen = releases_;
+  stop_cv_.wait(lock, [&] { return stopping_ || releases_ != seen; });
 }
 
 void Standin::handle(const std::string& scheme, const httplib::Request& req,
@@ -515,6 +529,7 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
     return;
   }
   if (fault->delay_ms > 0) wait_or_stop(fault->delay_ms);
+  if (fault->hold) hold_until_released();
   if (fault->end_sessions) forget_sessions();
   if (fault->hang_up) {
     hang_up(connection_fd(req));
@@ -987,6 +1002,8 @@ void Standin::control(const RecordedRequest& rec, httplib::Response& res) {
       return;
     } else if (rec.method == "POST" && rec.path == "/__control/clear") {
       clear_requests();
+    } else if (rec.method == "POST" && rec.path == "/__control/release") {
+      release_held();
     } else if (rec.method == "POST" && rec.path == "/__control/forget_sessions") {
       forget_sessions();
     } else if (rec.method == "GET" && rec.path == "/__control/work_orders") {
@@ -1019,6 +1036,7 @@ Fault fault_from_json(const json& j) {
   f.drop_body = j.value("drop_body", false);
   f.stall_ms = j.value("stall_ms", 0);
   f.delay_ms = j.value("delay_ms", 0);
+  f.hold = j.value("hold", false);
   f.end_sessions = j.value("end_sessions", false);
   f.hang_up = j.value("hang_up", false);
   f.stream_bytes = j.value("stream_bytes", std::uint64_t{0});

@@ -37,6 +37,7 @@
 //   POST /__control/ai      {"answer": "no_choices" | "unauthorized" | ...}
 //   GET  /__control/requests  the recorded requests as JSON;  POST /__control/clear
 //   GET  /__control/work_orders;  POST /__control/forget_sessions
+//   POST /__control/release  lets every held request (Fault::hold) answer
 
 #include <atomic>
 #include <condition_variable>
@@ -108,6 +109,9 @@ struct Fault {
   int stall_ms = 0;
   // Wait this long before answering at all.
   int delay_ms = 0;
+  // Wait before answering until release_held() (the request is recorded by then), so that a
+  // test can look at the client while the request is under way for as long as it needs.
+  bool hold = false;
   // Forget every session before answering, as a service does whose sessions time out.
   bool end_sessions = false;
   // Close the connection without any answer once the request has been read.
@@ -214,6 +218,8 @@ class Standin {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   void clear_requests();
+  // Every request held by a Fault::hold goes on to its answer.
+  void release_held();
   std::vector<WorkOrder> work_orders() const;
   std::optional<WorkOrder> work_order(std::string_view id) const;
   // Body bytes of stream_bytes answers handed to the connection so far.
@@ -235,6 +241,7 @@ class Standin {
   std::string list_page(const Cinema& cinema) const;
   void ai_answer(const RecordedRequest& rec, httplib::Response& res);
   void wait_or_stop(int ms);
+  void hold_until_released();
 
   StandinConfig config_;
   std::unique_ptr<httplib::Server> http_;
@@ -257,6 +264,7 @@ class Standin {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  std::uint64_t releases_ = 0;  // how many times release_held() ran
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<Fault>, std::less<>> faults_;
   std::deque<AiAnswer> ai_answers_;

@@ -158,6 +158,8 @@ export async function standin({ accounts, cinemas, firstId } = {}) {
     ai: (answer) => control('POST', '/__control/ai', { answer }),
     requests: () => control('GET', '/__control/requests'),
     clearRequests: () => control('POST', '/__control/clear', {}),
+    // Lets every request held by a { hold: true } fault answer.
+    release: () => control('POST', '/__control/release', {}),
     workOrders: () => control('GET', '/__control/work_orders'),
     // Every session ends, as when the service's sessions time out.
     forgetSessions: () => control('POST', '/__control/forget_sessions', {}),
