@@ -34,6 +34,10 @@ CommandResult login(const std::string& username, const std::string& password) {
   if (!settings().configured()) {
     return std::unexpected(std::string(NOT_CONFIGURED));
   }
+  // A name whose table PostgreSQL would cut short is refused before the password goes anywhere.
+  if (!store::user_name_fits_table(username)) {
+    return std::unexpected(std::string(store::USER_NAME_TOO_LONG));
+  }
   auto url = service_url("https", "/user/ajax_login");
   if (!url) return std::unexpected("API请求失败: " + url.error().message);
   auto client = http::Client::create(settings().http_options(), /*cookie_jar=*/true);

@@ -3,6 +3,7 @@
 // The work-order store: one PostgreSQL connection per command call, the per-user table, and the
 // statements on it. Every value is a bound parameter; the table is always a quoted identifier.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,16 @@ std::expected<std::string, std::string> require_user();
 
 // "user""name" style quoting: the name between double quotes, inner double quotes doubled.
 std::string quote_identifier(std::string_view name);
+
+// PostgreSQL keeps the first 63 bytes of an identifier and drops the rest without an error, so
+// two longer user names that share those bytes would share one table.
+inline constexpr std::size_t MAX_TABLE_NAME_BYTES = 63;
+inline constexpr std::string_view USER_NAME_TOO_LONG = "用户名过长，无法建立工单表（最多63字节）";
+bool user_name_fits_table(std::string_view user);
+
+// The user's table as every statement names it: schema-qualified, so that no schema on the
+// role's search_path (one named after the role, say) can stand in for it.
+std::string user_table(std::string_view user);
 
 // One open connection. Released (closed normally, silently) by its destructor. When the
 // connection turns out to be broken (a statement fails on it, or it is found dead when released),
@@ -44,7 +55,8 @@ std::expected<Connection, std::string> open_store(const Settings& settings);
 std::expected<Connection, std::string> open_store();  // with the installed settings
 
 // Errors of the statements below are the PostgreSQL client's own message (or a plain English
-// description where the client reports no error); callers add their prefixes.
+// description where the client reports no error); callers add their prefixes. A user name too
+// long for a table of its own is refused with USER_NAME_TOO_LONG before anything is sent.
 
 // One trivial statement ("SELECT 1"): the connection works end to end.
 std::expected<void, std::string> check_connection(Connection& c);

@@ -16,7 +16,16 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
+bool user_name_fits_table(std::string_view user) {
+  return user.size() <= MAX_TABLE_NAME_BYTES;
+}
+
+std::string user_table(std::string_view user) {
+  return "public." + quote_identifier(user);
+}
+
 std::expected<bool, std::string> table_exists(Connection& c, std::string_view user) {
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
   auto r = c.impl().exec(
       "SELECT EXISTS (SELECT 1 FROM pg_tables WHERE schemaname = 'public' AND tablename = $1)",
       {user});
@@ -28,6 +37,7 @@ std::expected<bool, std::string> table_exists(Connection& c, std::string_view us
 }
 
 std::expected<void, std::string> create_user_table(Connection& c, std::string_view user) {
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
   auto r =
       c.impl().exec_simple(fmt::format("CREATE TABLE {} ("
                                        "id serial PRIMARY KEY, "
@@ -38,7 +48,7 @@ std::expected<void, std::string> create_user_table(Connection& c, std::string_vi
                                        "a text, "
                                        "isfeedback integer DEFAULT 0, "
                                        "isclose integer DEFAULT 0)",
-                                       quote_identifier(user)));
+                                       user_table(user)));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -61,8 +61,9 @@ std::expected<WorkOrder, std::string> to_work_order(const PGresult* r, int row) 
 std::expected<std::vector<TodayRow>, std::string> select_today(Connection& c, std::string_view user,
                                                                std::string_view columns,
                                                                std::string_view flags) {
-  auto r = c.impl().exec(fmt::format("SELECT {} FROM {} WHERE {} AND {}", columns,
-                                     quote_identifier(user), TODAY, flags));
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
+  auto r = c.impl().exec(
+      fmt::format("SELECT {} FROM {} WHERE {} AND {}", columns, user_table(user), TODAY, flags));
   if (!r) return std::unexpected(std::move(r.error()));
   const PGresult* res = r->get();
   std::vector<TodayRow> rows;
@@ -75,8 +76,9 @@ std::expected<std::vector<TodayRow>, std::string> select_today(Connection& c, st
 
 std::expected<void, std::string> set_flag(Connection& c, std::string_view user,
                                           std::string_view flag, std::string_view code) {
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
   auto r = c.impl().exec(
-      fmt::format("UPDATE {} SET {} = 1 WHERE code = $1", quote_identifier(user), flag), {code});
+      fmt::format("UPDATE {} SET {} = 1 WHERE code = $1", user_table(user), flag), {code});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -86,9 +88,10 @@ std::expected<void, std::string> set_flag(Connection& c, std::string_view user,
 std::expected<std::vector<WorkOrder>, std::string> list_work_orders(Connection& c,
                                                                     std::string_view user,
                                                                     Range range) {
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
   auto r = c.impl().exec(
       fmt::format("SELECT code, n2n, q, a, isfeedback, isclose FROM {} WHERE {} ORDER BY time DESC",
-                  quote_identifier(user), range == Range::Month ? THIS_MONTH : TODAY));
+                  user_table(user), range == Range::Month ? THIS_MONTH : TODAY));
   if (!r) return std::unexpected(std::move(r.error()));
   const PGresult* res = r->get();
   std::vector<WorkOrder> orders;
@@ -104,9 +107,10 @@ std::expected<std::vector<WorkOrder>, std::string> list_work_orders(Connection& 
 std::expected<void, std::string> insert_work_order(Connection& c, std::string_view user,
                                                    std::string_view code, std::string_view n2n,
                                                    std::string_view q, std::string_view a) {
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
   auto r = c.impl().exec(fmt::format("INSERT INTO {} (code, time, n2n, q, a, isfeedback, isclose) "
                                      "VALUES ($1, LOCALTIMESTAMP, $2, $3, $4, 0, 0)",
-                                     quote_identifier(user)),
+                                     user_table(user)),
                          {code, n2n, q, a});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
@@ -114,8 +118,8 @@ std::expected<void, std::string> insert_work_order(Connection& c, std::string_vi
 
 std::expected<std::optional<std::string>, std::string> read_handling_text_or_null(
     Connection& c, std::string_view user, std::string_view code) {
-  auto r = c.impl().exec(fmt::format("SELECT a FROM {} WHERE code = $1", quote_identifier(user)),
-                         {code});
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
+  auto r = c.impl().exec(fmt::format("SELECT a FROM {} WHERE code = $1", user_table(user)), {code});
   if (!r) return std::unexpected(std::move(r.error()));
   const int rows = PQntuples(r->get());
   if (rows == 0) return std::unexpected("no work order with this code");

@@ -126,7 +126,7 @@ TEST_F(StoreTest, MissingTableFailsTheStatementAndANormalCloseIsSilent) {
     auto o = observe(cmd.run);
     ASSERT_FALSE(o.result);
     EXPECT_TRUE(o.result.error().starts_with(cmd.statement_prefix)) << o.result.error();
-    EXPECT_NE(o.result.error().find("\"err_no_table\" does not exist"), std::string::npos)
+    EXPECT_NE(o.result.error().find("\"public.err_no_table\" does not exist"), std::string::npos)
         << o.result.error();
     EXPECT_EQ(o.err, "");
   }

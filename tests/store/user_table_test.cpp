@@ -83,6 +83,85 @@ TEST_F(StoreTest, UnusualUserNamesGetTablesOfExactlyThatName) {
   EXPECT_EQ(admin_->scalar("SELECT string_agg(v, ',') FROM " + admin_->ident(victim)), "intact");
 }
 
+// PostgreSQL would cut a longer name to its first 63 bytes without a word, so two such names
+// would share a table. The store refuses them before any statement; a three-byte character that
+// ends exactly at byte 63 still fits, one that passes it does not.
+TEST_F(StoreTest, TableNamesPastSixtyThreeBytesAreRefused) {
+  const std::string fits = std::string(60, 'w') + "名";       // 63 bytes
+  const std::string straddles = std::string(61, 'w') + "名";  // 64 bytes, the character cut
+  const std::string twin = straddles.substr(0, 63) + "x";     // shares its first 63 bytes
+  ASSERT_EQ(fits.size(), 63u);
+  ASSERT_EQ(straddles.size(), 64u);
+  EXPECT_TRUE(store::user_name_fits_table(fits));
+  EXPECT_FALSE(store::user_name_fits_table(straddles));
+  EXPECT_EQ(store::user_table("a\"b"), "public.\"a\"\"b\"");
+
+  drop_table(fits);
+  auto c = store::open_store();
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(store::create_user_table(*c, fits));
+  for (const std::string& name : {straddles, twin}) {
+    auto exists = store::table_exists(*c, name);
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error(), store::USER_NAME_TOO_LONG);
+    auto made = store::create_user_table(*c, name);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), store::USER_NAME_TOO_LONG);
+    auto inserted = store::insert_work_order(*c, name, "code", "n2n", "q", "a");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error(), store::USER_NAME_TOO_LONG);
+    auto listed = store::list_work_orders(*c, name, store::Range::Month);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), store::USER_NAME_TOO_LONG);
+    EXPECT_FALSE(store::mark_closed(*c, name, "code"));
+    EXPECT_FALSE(store::select_today_unhandled(*c, name));
+  }
+  EXPECT_EQ(admin_->scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND "
+                           "tablename LIKE 'www%'"),
+            "1");
+}
+
+// A schema named after the store role comes first on the default search_path ("$user",
+// public); a table of the user's name in it must not stand in for the user's own table. This
+// runs in a cluster of its own: such a schema would take the unqualified tables of every other
+// suite sharing the cluster.
+TEST(StoreSearchPath, ASchemaNamedAfterTheRoleDoesNotTakeTheTable) {
+  qelto_test::PrivateCluster cluster;
+  const auto& p = cluster.params();
+  PgAdmin admin(p);
+  const std::string user = "ut_schema_user";
+  admin.exec("CREATE SCHEMA " + admin.ident(p.user));
+  admin.exec("CREATE TABLE " + admin.ident(p.user) + "." + admin.ident(user) +
+             " (code varchar(255), time timestamp, n2n varchar(255), q text, a text, "
+             "isfeedback integer DEFAULT 0, isclose integer DEFAULT 0)");
+  admin.exec("INSERT INTO " + admin.ident(p.user) + "." + admin.ident(user) +
+             " (code, time, n2n, q, a) VALUES ('planted', LOCALTIMESTAMP, 'n', 'q', 'a')");
+
+  qelto_tools_lib::Settings s;
+  p.apply_to(s);
+  auto c = store::open_store(s);
+  ASSERT_TRUE(c) << c.error();
+  auto exists = store::table_exists(*c, user);
+  ASSERT_TRUE(exists) << exists.error();
+  EXPECT_FALSE(*exists);
+  ASSERT_TRUE(store::create_user_table(*c, user));
+  ASSERT_TRUE(store::insert_work_order(*c, user, "mine", "n2n", "q", "a"));
+  ASSERT_TRUE(store::mark_fed_back(*c, user, "planted"));
+  auto listed = store::list_work_orders(*c, user, store::Range::Today);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].gdid, "mine");
+  auto text = store::read_handling_text(*c, user, "planted");
+  EXPECT_FALSE(text);
+
+  EXPECT_EQ(admin.scalar("SELECT string_agg(code || ':' || isfeedback, ',') FROM public." +
+                         admin.ident(user)),
+            "mine:0");
+  EXPECT_EQ(admin.scalar("SELECT string_agg(code || ':' || isfeedback, ',') FROM " +
+                         admin.ident(p.user) + "." + admin.ident(user)),
+            "planted:0");
+}
+
 TEST_F(StoreTest, TableColumnsAreAsTheApplicationReadsThem) {
   const std::string user = "ut_columns";
   fresh_table(user);
