@@ -15,6 +15,7 @@
 
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
+#include "http/redirects.hpp"
 #include "owned/owned.hpp"
 #include "text/text.hpp"
 
@@ -325,8 +326,12 @@ struct Client::Impl {
     return Error{scrub(std::move(text), hidden)};
   }
 
+  // Sends the request and follows its redirects under the rules of redirects.hpp.
   std::expected<Response, Error> perform(std::string_view url_text, const Headers& headers,
-                                         std::vector<std::string> extra_headers);
+                                         std::vector<std::string> extra_headers, bool post);
+  // One exchange without following anything: libcurl's result, or a request that could not be
+  // set up.
+  std::expected<CURLcode, Error> exchange(const std::string& url, curl_slist* header_list);
 
   static int before_request(void* user, char*, char*, int, int) noexcept;
 };
@@ -381,9 +386,8 @@ std::expected<Client, Error> Client::create(const Options& options, bool cookie_
   bool ok = set(h, CURLOPT_ERRORBUFFER, impl->error_buffer.data()) &&
             set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            set(h, CURLOPT_FOLLOWLOCATION, 1L) && set(h, CURLOPT_MAXREDIRS, kMaxRedirects) &&
-            set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(h, CURLOPT_FOLLOWLOCATION, 0L) && set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
+            set(h, CURLOPT_SSL_VERIFYHOST, 2L) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(h, CURLOPT_HEADERFUNCTION, &on_header) &&
             set(h, CURLOPT_HEADERDATA, static_cast<void*>(&impl->transfer)) &&
             set(h, CURLOPT_WRITEFUNCTION, &on_body) &&
@@ -445,21 +449,29 @@ void Client::seed_session_cookies(std::string_view cookie_text, std::string_view
   }
 }
 
+std::expected<CURLcode, Error> Client::Impl::exchange(const std::string& url,
+                                                      curl_slist* header_list) {
+  CURL* h = handle.get();
+  error_buffer[0] = '\0';
+  transfer = Transfer{};
+  guard = ResendGuard{};
+  transfer.max_body = max_body;
+  if (!set(h, CURLOPT_URL, url.c_str()) || !set(h, CURLOPT_HTTPHEADER, header_list)) {
+    return std::unexpected(Error{"builder error: invalid URL"});
+  }
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  return code;
+}
+
 std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
                                                      const Headers& headers,
-                                                     std::vector<std::string> extra_headers) {
+                                                     std::vector<std::string> extra_headers,
+                                                     bool post) {
   auto url = prepare_url(url_text);
   if (!url) return std::unexpected(url.error());
   CURL* h = handle.get();
 
-  Slist list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
-  };
   std::vector<std::string> call_secrets = secrets;
   call_secrets.push_back(query_of(*url));
   for (const auto& [name, value] : headers) {
@@ -470,71 +482,107 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
       return std::unexpected(
           Error{fmt::format("builder error: invalid value for header {}", name)});
     }
-    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
-      return std::unexpected(Error{"builder error: out of memory"});
-    }
     call_secrets.push_back(value);
   }
-  for (const std::string& line : extra_headers) {
-    if (!append(line)) return std::unexpected(Error{"builder error: out of memory"});
-  }
+  // The header lines of one request; on a hop to another origin the caller's credentials
+  // (Authorization, Cookie) stay behind, and a request turned into a GET drops its body's type.
+  auto header_list = [&](bool other_origin, bool as_get) -> std::optional<Slist> {
+    Slist list;
+    auto append = [&list](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next == nullptr) return false;
+      (void)list.release();
+      list.reset(next);
+      return true;
+    };
+    for (const auto& [name, value] : headers) {
+      if (other_origin && (iequals(name, "authorization") || iequals(name, "cookie"))) continue;
+      if (as_get && iequals(name, "content-type")) continue;
+      // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
+      if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+    }
+    for (const std::string& line : extra_headers) {
+      if (!append(line)) return std::nullopt;
+    }
+    return list;
+  };
 
-  error_buffer[0] = '\0';
-  transfer = Transfer{};
-  guard = ResendGuard{};
-  transfer.max_body = max_body;
-  if (!set(h, CURLOPT_URL, url->c_str()) || !set(h, CURLOPT_HTTPHEADER, list.get())) {
-    return std::unexpected(Error{"builder error: invalid URL"});
-  }
-  const CURLcode code = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  const std::string first_url = *url;
+  std::string current = first_url;
+  bool posting = post;
+  for (int hops = 0;; ++hops) {
+    auto list = header_list(!same_origin(first_url, current), post && !posting);
+    if (!list) return std::unexpected(Error{"builder error: out of memory"});
+    const auto exchanged = exchange(current, list->get());
+    if (!exchanged) return std::unexpected(exchanged.error());
+    const CURLcode code = *exchanged;
 
-  Response response;
-  response.status = transfer.status;
-  char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-      effective != nullptr) {
-    response.url = effective;
-  }
-  response.headers = std::move(transfer.headers);
+    Response response;
+    response.status = transfer.status;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+      response.url = effective;
+    }
+    response.headers = std::move(transfer.headers);
+    const bool redirect = is_followed_redirect(response.status, response.headers);
 
-  if (code == CURLE_OK) {
+    if (code != CURLE_OK) {
+      if (guard.refused) {
+        // The failure of the attempt that went out, in the words libcurl uses for it on a new
+        // connection; a connection that ended without a byte of answer is its "Empty reply".
+        const std::string text =
+            guard.first_failure.empty() ? "Empty reply from server" : guard.first_failure;
+        return std::unexpected(Error{scrub(text, call_secrets)});
+      }
+      Error error = transfer.failure == Transfer::Failure::too_large
+                        ? Error{too_large_text(max_body)}
+                    : transfer.failure == Transfer::Failure::out_of_memory
+                        ? Error{"out of memory while reading the answer"}
+                        : transport_error(code, call_secrets);
+      // The final answer's headers arrived and only its body failed: the caller decides what
+      // an unreadable body means. Anything earlier (no answer yet, a redirect whose body broke
+      // off) is a failure of the request itself.
+      if (!transfer.headers_complete || redirect) return std::unexpected(std::move(error));
+      response.body_error = std::move(error);
+      return response;
+    }
+
     long status = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) {
       response.status = status;
     }
-    response.body = std::move(transfer.body);
-    return response;
-  }
+    if (!redirect) {
+      response.body = std::move(transfer.body);
+      return response;
+    }
 
-  if (guard.refused) {
-    // The failure of the attempt that went out, in the words libcurl uses for it on a new
-    // connection; a connection that ended without a byte of answer is its "Empty reply".
-    const std::string text =
-        guard.first_failure.empty() ? "Empty reply from server" : guard.first_failure;
-    return std::unexpected(Error{scrub(text, call_secrets)});
+    // libcurl resolves the Location against the request's URL without following it.
+    char* target = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) {
+      return std::unexpected(Error{"the redirect's Location is not a usable URL"});
+    }
+    if (hops == kMaxRedirects) {
+      return std::unexpected(Error{fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
+    }
+    auto next = check_redirect(current, target, post);
+    if (!next) return std::unexpected(Error{scrub(next.error(), call_secrets)});
+    // 301, 302 and 303 turn a POST into a GET, as browsers do; 307 and 308 repeat it.
+    if (posting && (response.status == 301 || response.status == 302 || response.status == 303)) {
+      if (!set(h, CURLOPT_HTTPGET, 1L)) {
+        return std::unexpected(Error{"builder error: cannot prepare GET"});
+      }
+      posting = false;
+    }
+    current = std::move(*next);
   }
-  Error error = transfer.failure == Transfer::Failure::too_large ? Error{too_large_text(max_body)}
-                : transfer.failure == Transfer::Failure::out_of_memory
-                    ? Error{"out of memory while reading the answer"}
-                    : transport_error(code, call_secrets);
-  // The final answer's headers arrived and only its body failed: the caller decides what an
-  // unreadable body means. Anything earlier (no answer yet, a redirect that could not be
-  // followed) is a failure of the request itself.
-  const bool final_answer = transfer.headers_complete && code != CURLE_TOO_MANY_REDIRECTS &&
-                            code != CURLE_UNSUPPORTED_PROTOCOL &&
-                            !is_followed_redirect(response.status, response.headers);
-  if (!final_answer) return std::unexpected(std::move(error));
-  response.body_error = std::move(error);
-  return response;
 }
 
 std::expected<Response, Error> Client::get(std::string_view url, const Headers& headers) {
   if (!set(impl_->handle.get(), CURLOPT_HTTPGET, 1L)) {
     return std::unexpected(Error{"builder error: cannot prepare GET"});
   }
-  return impl_->perform(url, headers, {});
+  return impl_->perform(url, headers, {}, /*post=*/false);
 }
 
 std::expected<Response, Error> Client::post_form(std::string_view url, const Fields& fields,
@@ -555,7 +603,7 @@ std::expected<Response, Error> Client::post(std::string_view url, std::string bo
     return std::unexpected(Error{"builder error: cannot prepare POST"});
   }
   // No "Expect: 100-continue" round trip for large bodies: the body goes out at once.
-  return impl_->perform(url, headers, {"Expect:"});
+  return impl_->perform(url, headers, {"Expect:"}, /*post=*/true);
 }
 
 }  // namespace http

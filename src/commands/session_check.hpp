@@ -14,16 +14,19 @@ namespace qelto_tools_lib::commands {
 inline constexpr std::string_view SESSION_EXPIRED = "登录已过期，请重新登录";
 
 // The user's display name on the service's dashboard: the inner HTML of its first
-// "span.username". `no_element` marks the one failure that means the page is not the dashboard
-// of a signed-in user; `text` is the command's failure text in every case.
+// "span.username", fetched over `scheme` ("http" for the greeting, whose address the service
+// names; "https" for the session check) with the session in the call's cookie jar. `no_element`
+// marks the one failure that means the page is not the dashboard of a signed-in user; `text` is
+// the command's failure text in every case.
 struct DashboardFailure {
   std::string text;
   bool no_element = false;
 };
 std::expected<std::string, DashboardFailure> dashboard_name(const std::string& cookie,
-                                                            const http::Options& options);
+                                                            const http::Options& options,
+                                                            std::string_view scheme);
 
-// Fetches the dashboard with this cookie. The session is alive when the page holds a
+// Fetches the dashboard over HTTPS with this cookie. The session is alive when the page holds a
 // "span.username"; a page without one fails with SESSION_EXPIRED; a request that fails (not
 // sent, a non-2xx status, an unreadable body) fails with the dashboard command's own text.
 // `options` carry a batch run's connection cache, so that its checks reuse its connection.

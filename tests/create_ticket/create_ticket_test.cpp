@@ -513,4 +513,25 @@ TEST_F(CreateTicketTest, AnUnreachableServiceFailsWithTheClientError) {
   expect_no_secrets(run);
 }
 
+// The create form is not resent to another server that a 307 names: the command fails with the
+// refused address, the other server (a second stand-in) receives nothing, nothing is created.
+TEST_F(CreateTicketTest, TheFormIsNeverRedirectedToAnotherServer) {
+  qelto::test::StandinConfig other_config;
+  other_config.service_host = "localhost";
+  Standin other(other_config);
+  auto s = settings_for_standin();
+  for (const std::string& entry : other.connect_to("localhost")) s.connect_to.push_back(entry);
+  install(s);
+  const std::string location = "https://localhost/cinema/workorder/ajax_create";
+  standin_->queue_fault(kCreate, Fault{.status = 307, .location = location});
+  const Attempt run = signed_in_create({{"n2p", kCinema}, {"massageQ", "问题"}, {"wx", "wx"}});
+  ASSERT_FALSE(run.result);
+  EXPECT_NE(run.result.error().find("redirect of a POST to another origin refused: " + location),
+            std::string::npos)
+      << run.result.error();
+  expect_no_secrets(run);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(standin_->work_orders().empty());
+}
+
 }  // namespace

@@ -57,9 +57,9 @@ TEST_F(DashboardTest, WithoutACookieNothingIsSent) {
   EXPECT_TRUE(standin_->requests().empty());
 }
 
-// The whole stored text, attributes included, is the one Cookie header; the answer's cookies
-// are ignored.
-TEST_F(DashboardTest, SendsTheStoredTextAsTheCookieHeader) {
+// The stored text seeds the call's jar, as for feedback and close: its name=value parts go out
+// as the one Cookie header; the answer's cookies are ignored.
+TEST_F(DashboardTest, SendsTheSessionFromTheCallsJar) {
   standin_->queue_fault(kDashboardPath,
                         Fault{.set_cookies = std::vector<std::string>{"PHPSESSID=other; path=/"}});
   auto r = username();
@@ -74,8 +74,27 @@ TEST_F(DashboardTest, SendsTheStoredTextAsTheCookieHeader) {
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, kDashboardPath);
   EXPECT_EQ(req.header_count("cookie"), 1u);
-  EXPECT_EQ(req.header("cookie"), session);
+  EXPECT_EQ(req.cookie("PHPSESSID"), session.substr(10, session.find(';') - 10));
   EXPECT_TRUE(req.body.empty());
+
+  // A new call starts from the stored text again, not from the cookie the answer set.
+  standin_->clear_requests();
+  ASSERT_TRUE(username());
+  EXPECT_EQ(standin_->requests().at(0).cookie("PHPSESSID"),
+            session.substr(10, session.find(';') - 10));
+}
+
+// A service reached only over HTTPS: the plain-HTTP address the service names answers with a
+// redirect there, and the session goes along.
+TEST_F(DashboardTest, KeepsTheSessionOverARedirectToHttps) {
+  standin_->redirect_plain_http(true);
+  auto r = username();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json("Alice &amp; &lt;管理员&gt;"));
+  const auto requests = standin_->requests_to(kDashboardPath);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].scheme, "https");
+  EXPECT_EQ(requests[1].cookie("PHPSESSID"), session.substr(10, session.find(';') - 10));
 }
 
 // A refused login that carried a cookie leaves a session the dashboard request uses.

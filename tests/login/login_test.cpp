@@ -99,7 +99,16 @@ class LoginTest : public qelto_test::AppEnv {
   const std::string lower = per_process("login_case");
   const std::string taken_by_view = per_process("login_view");
   const std::string with_nul = std::string("login_nul\0", 10) + "x";
-  const std::vector<std::string> names_ = {alice, upper, lower, taken_by_view, with_nul};
+  // A name of `bytes` bytes whose last character, three bytes long, ends there.
+  static std::string name_ending_in_wide_char(std::size_t bytes) {
+    std::string name = per_process("login_edge");
+    name.resize(bytes - 3, 'e');
+    return name + "名";
+  }
+  const std::string edge63 = name_ending_in_wide_char(63);
+  const std::string edge64 = name_ending_in_wide_char(64);
+  const std::vector<std::string> names_ = {alice,    upper,  lower, taken_by_view,
+                                           with_nul, edge63, edge64};
 };
 
 TEST_F(LoginTest, FirstLoginCreatesTheTableAndTheNextFindsIt) {
@@ -329,6 +338,29 @@ TEST_F(LoginTest, RedirectsAreFollowedWithTheCallsOwnJar) {
   EXPECT_EQ(standin_->requests_to(kLoginPath).at(0).header_count("cookie"), 0u);
 }
 
+// A 307 to another server would resend the password there: the login fails instead, naming the
+// refused address, and the other server (a second stand-in) receives nothing.
+TEST_F(LoginTest, APasswordIsNeverRedirectedToAnotherServer) {
+  qelto::test::StandinConfig other_config;
+  other_config.service_host = "localhost";
+  qelto::test::Standin other(other_config);
+  auto s = settings_for_standin();
+  for (const std::string& entry : other.connect_to("localhost")) s.connect_to.push_back(entry);
+  install(s);
+  for (const std::string location :
+       {"https://localhost/user/ajax_login", "http://qelto.test/user/ajax_login"}) {
+    SCOPED_TRACE(location);
+    earlier_session();
+    standin_->queue_fault(kLoginPath, Fault{.status = 307, .location = location});
+    const std::string error = error_of(login(alice), "API请求失败: ");
+    EXPECT_NE(error.find(location), std::string::npos) << error;
+    expect_session(kEarlierUser, kEarlierCookie);
+  }
+  EXPECT_TRUE(other.requests().empty());
+  for (const auto& r : standin_->requests()) EXPECT_EQ(r.scheme, "https");
+  EXPECT_FALSE(has_table(alice));
+}
+
 // The first Set-Cookie is kept whole when it is visible ASCII and tabs; otherwise the earlier
 // cookie stays, even on an accepted login.
 TEST_F(LoginTest, CookieCaptureRules) {
@@ -368,6 +400,26 @@ TEST_F(LoginTest, StoreUnreachableFailsWithTheUserAlreadySignedIn) {
   }
   EXPECT_EQ(USERNAME_STORAGE.get(), alice);
   EXPECT_TRUE(COOKIE_STORAGE.get()->starts_with("PHPSESSID="));
+}
+
+// A table name is cut by PostgreSQL past 63 bytes: such a name is refused before the password
+// goes anywhere, and one that just fits signs in with a table of exactly its name.
+TEST_F(LoginTest, UserNamesPastSixtyThreeBytesAreRefused) {
+  ASSERT_EQ(edge64.size(), 64u);
+  earlier_session();
+  EXPECT_EQ(error_of(login(edge64), ""), "用户名过长，无法建立工单表（最多63字节）");
+  expect_session(kEarlierUser, kEarlierCookie);
+  EXPECT_TRUE(standin_->requests().empty());
+  // No table starts with the name's ASCII part (its first 61 bytes).
+  EXPECT_EQ(admin_->scalar("SELECT count(*) FROM pg_tables WHERE left(tablename, 61) = $1",
+                           {edge64.substr(0, 61)}),
+            "0");
+
+  ASSERT_EQ(edge63.size(), 63u);
+  auto r = login(edge63);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["message"], "用户 " + edge63 + " 的表已创建");
+  EXPECT_TRUE(has_table(edge63));
 }
 
 // A NUL cannot travel to PostgreSQL as a parameter, so the existence check itself fails.

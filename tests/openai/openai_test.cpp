@@ -262,4 +262,25 @@ TEST_F(OpenAiTest, TheKeyAppearsInNoErrorText) {
   }
 }
 
+// The key goes only to the AI host: a redirect of the request to another server fails before
+// anything is sent there.
+TEST_F(OpenAiTest, TheKeyIsNeverRedirectedToAnotherServer) {
+  qelto::test::StandinConfig other_config;
+  other_config.service_host = "localhost";
+  Standin other(other_config);
+  AiConfig c = config();
+  for (const std::string& entry : other.connect_to("localhost")) {
+    c.http.connect_to.push_back(entry);
+  }
+  const std::string location = "https://localhost/edge/v1/chat/completions";
+  standin.queue_fault(std::string(ENDPOINT), Fault{.status = 307, .location = location});
+  const auto answer = openai::ask_openai(c, "detail?id=1", "id?");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(
+      answer.error().message.find("redirect of a POST to another origin refused: " + location),
+      std::string::npos)
+      << answer.error().message;
+  EXPECT_TRUE(other.requests().empty());
+}
+
 }  // namespace

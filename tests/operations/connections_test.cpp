@@ -33,15 +33,13 @@ TEST_F(RunConnectionsTest, ABatchRunOpensOneConnectionAndKeepsItNoLonger) {
   EXPECT_EQ(outcome(call("feedback_and_close_today_workorders")),
             "成功反馈 10/10 个, 成功关闭 10/10 个");
   EXPECT_EQ(sent().size(), 20u);
-  // One connection per scheme: the session check over plain HTTP, the updates over HTTPS.
-  EXPECT_EQ(standin_->connections(),
-            (ConnectionCounts{.http = 1, .https = 1, .tls_handshakes = 1}));
+  // One connection: the session check and the updates, all over HTTPS.
+  EXPECT_EQ(standin_->connections(), (ConnectionCounts{.https = 1, .tls_handshakes = 1}));
 
   // The next run starts cold: a connection of its own, a full handshake.
   EXPECT_EQ(outcome(call("close_selected_workorders", gdids(codes))), "成功关闭 10/10 个工单");
   EXPECT_EQ(sent().size(), 30u);
-  EXPECT_EQ(standin_->connections(),
-            (ConnectionCounts{.http = 2, .https = 2, .tls_handshakes = 2}));
+  EXPECT_EQ(standin_->connections(), (ConnectionCounts{.https = 2, .tls_handshakes = 2}));
 }
 
 TEST_F(RunConnectionsTest, AServerThatClosesIdleConnectionsStillGetsEveryRequest) {
@@ -60,9 +58,10 @@ TEST_F(RunConnectionsTest, AServerThatClosesIdleConnectionsStillGetsEveryRequest
   std::ranges::sort(expected);
   EXPECT_EQ(got, expected);
   for (const auto& code : codes) EXPECT_EQ(flags(code), "1/1") << code;
-  // A new connection for every request, each resuming the run's TLS session.
+  // A new connection for every request (the session check and the 20 updates), each after the
+  // first resuming the run's TLS session.
   EXPECT_EQ(standin_->connections(),
-            (ConnectionCounts{.http = 1, .https = 20, .tls_handshakes = 20, .tls_resumed = 19}));
+            (ConnectionCounts{.https = 21, .tls_handshakes = 21, .tls_resumed = 20}));
 }
 
 // A cookie that the service sets in answer to one call of a run is not sent by the next call over
@@ -83,8 +82,7 @@ TEST_F(RunConnectionsTest, EachCallOfARunKeepsItsOwnCookies) {
     EXPECT_EQ(r.cookies, (qelto::test::Pairs{{"PHPSESSID", session}, {"path", "/"}}))
         << r.form_value("act").value_or("?") << " " << r.form_value("id").value_or("?");
   }
-  EXPECT_EQ(standin_->connections(),
-            (ConnectionCounts{.http = 1, .https = 1, .tls_handshakes = 1}));
+  EXPECT_EQ(standin_->connections(), (ConnectionCounts{.https = 1, .tls_handshakes = 1}));
 }
 
 // The server takes one item's request and drops the connection without an answer: that item is

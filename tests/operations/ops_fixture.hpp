@@ -145,14 +145,9 @@ class OpsTest : public qelto_test::AppEnv {
     s.db_port = qelto_test::unused_port();
     install(s);
   }
-  // The update endpoint (HTTPS) unreachable; the dashboard that the session check reads (plain
-  // HTTP) still answers.
-  void service_unreachable() {
-    auto s = settings_for_standin();
-    s.connect_to = {"qelto.test:80:127.0.0.1:" + std::to_string(standin_->http_port()),
-                    "qelto.test:443:127.0.0.1:" + std::to_string(qelto_test::unused_port())};
-    install(s);
-  }
+  // The update endpoint gives no answer at all; the dashboard that the session check reads
+  // still answers.
+  void service_unreachable() { standin_->hang_up_on(UPDATE_PATH); }
 
   static Json gdid(const std::string& code) { return Json{{"gdid", code}}; }
   static Json gdids(const std::vector<std::string>& codes) { return Json{{"gdids", Json(codes)}}; }

@@ -86,10 +86,11 @@ TEST_F(OpsTest, ACheckThatFailsStopsTheCommandWithItsOwnText) {
   const std::vector<Case> cases = {
       {"dashboard answers 500", [this] { standin_->queue_fault(DASHBOARD_PATH, {.status = 500}); },
        "请求失败，状态码: 500 Internal Server Error"},
-      {"service unreachable over plain HTTP",
+      {"service unreachable",
        [this] {
          auto s = settings_for_standin();
-         s.connect_to = {"qelto.test:80:127.0.0.1:" + std::to_string(qelto_test::unused_port())};
+         const std::string nowhere = "127.0.0.1:" + std::to_string(qelto_test::unused_port());
+         s.connect_to = {"qelto.test:80:" + nowhere, "qelto.test:443:" + nowhere};
          install(s);
        },
        "请求失败: "},
@@ -147,6 +148,59 @@ TEST_F(OpsTest, ARedirectedUpdateWithAnExpiredSessionStopsTheBatch) {
     EXPECT_EQ(outcome(call(command, gdid("C"))), std::string("error: ") + EXPIRED);
     EXPECT_EQ(flags("C"), "0/0");
   }
+}
+
+// A service that serves its pages only over HTTPS and sends plain HTTP there with a redirect:
+// the greeting (whose address the service names as plain HTTP) keeps the session over the
+// redirect, and the session check before every feedback and close goes to HTTPS at once, so no
+// plain-HTTP request of theirs carries the session.
+TEST_F(OpsTest, AServiceServedOnlyOverHttpsKeepsTheSession) {
+  sign_in();
+  put("A");
+  put("B");
+  standin_->redirect_plain_http(true);
+  const std::string session_id = cookie_.substr(10, cookie_.find(';') - 10);
+
+  auto name = call("get_dashboard_username");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, Json("Alice 管理员"));
+  const auto greeting = standin_->requests_to(DASHBOARD_PATH);
+  ASSERT_EQ(greeting.size(), 2u);
+  EXPECT_EQ(greeting[0].scheme, "http");
+  EXPECT_EQ(greeting[1].scheme, "https");
+  EXPECT_EQ(greeting[1].cookie("PHPSESSID"), session_id);
+
+  for (const auto& m : all_seven()) {
+    SCOPED_TRACE(m.name);
+    admin_->exec("UPDATE " + admin_->ident(user_) + " SET isfeedback = 0, isclose = 0");
+    standin_->clear_requests();
+    const std::string result = outcome(call(m.name, m.args));
+    EXPECT_FALSE(result.starts_with("error: ")) << result;
+    EXPECT_FALSE(sent().empty());
+    const auto checks = standin_->requests_to(DASHBOARD_PATH);
+    ASSERT_FALSE(checks.empty());
+    for (const auto& r : checks) {
+      EXPECT_EQ(r.scheme, "https");
+      EXPECT_EQ(r.cookie("PHPSESSID"), session_id);
+    }
+    for (const auto& r : standin_->requests()) {
+      EXPECT_FALSE(r.scheme == "http" && r.cookie("PHPSESSID")) << r.path;
+    }
+  }
+}
+
+// The check refuses a dashboard that sends it on to plain HTTP.
+TEST_F(OpsTest, TheCheckFollowsNoRedirectAwayFromHttps) {
+  sign_in();
+  put("A");
+  standin_->queue_fault(DASHBOARD_PATH, {.location = "http://qelto.test/admin/dashboard"});
+  auto r = call("close_workorder", gdid("A"));
+  EXPECT_EQ(outcome(r),
+            "error: 请求失败: redirect from HTTPS to plain HTTP refused: "
+            "http://qelto.test/admin/dashboard");
+  for (const auto& req : standin_->requests()) EXPECT_EQ(req.scheme, "https");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(flags("A"), "0/0");
 }
 
 }  // namespace

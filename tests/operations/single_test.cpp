@@ -185,6 +185,7 @@ TEST_F(OpsTest, RemoteFailuresAreReportedAndNothingIsMarked) {
     for (const char* command : {"feedback_workorder", "close_workorder"}) {
       SCOPED_TRACE(std::string(c.name) + " / " + command);
       install(settings_for_standin());
+      standin_->hang_up_on(UPDATE_PATH, false);
       c.arrange();
       auto r = call(command, gdid("GD1"));
       ASSERT_FALSE(r);

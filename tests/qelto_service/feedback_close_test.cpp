@@ -176,4 +176,28 @@ TEST(ApiResponse, Parses) {
   }
 }
 
+// An update answered with a redirect to another server is not sent there: the session's form
+// would go to a stranger. The error names the refused address; the stranger receives nothing.
+TEST_F(FeedbackCloseTest, AnUpdateIsNeverRedirectedToAnotherServer) {
+  qelto::test::StandinConfig other_config;
+  other_config.service_host = "localhost";
+  Standin other(other_config);
+  ServiceConfig c = config();
+  for (const std::string& entry : other.connect_to("localhost")) {
+    c.http.connect_to.push_back(entry);
+  }
+  const std::string id = standin.add_work_order("33010101", "无法出票");
+  const std::string location = "https://localhost/admin/workorder/ajax_update";
+  standin.queue_fault(kUpdatePath, Fault{.status = 307, .location = location});
+  auto fed = qelto_service::feedback(c, session, id, "处理完成");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message, "redirect of a POST to another origin refused: " + location);
+  standin.queue_fault(kUpdatePath, Fault{.status = 308, .location = location});
+  auto closed = qelto_service::close(c, session, id);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "redirect of a POST to another origin refused: " + location);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_FALSE(standin.work_order(id)->closed);
+}
+
 }  // namespace

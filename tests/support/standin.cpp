@@ -415,6 +415,16 @@ void Standin::close_idle_connections(bool on) {
   close_idle_.store(on);
 }
 
+void Standin::hang_up_on(std::string path, bool on) {
+  std::lock_guard lock(mutex_);
+  std::erase(hang_up_paths_, path);
+  if (on) hang_up_paths_.push_back(std::move(path));
+}
+
+void Standin::redirect_plain_http(bool on) {
+  redirect_plain_http_.store(on);
+}
+
 std::vector<RecordedRequest> Standin::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -499,6 +509,20 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(rec);
+  }
+  bool hang_up_here = false;
+  {
+    std::lock_guard lock(mutex_);
+    hang_up_here = std::ranges::find(hang_up_paths_, rec.path) != hang_up_paths_.end();
+  }
+  if (hang_up_here) {
+    hang_up(connection_fd(req));
+    return;
+  }
+  if (scheme == "http" && redirect_plain_http_.load()) {
+    res.status = 301;
+    res.set_header("Location", "https://" + rec.host + rec.target);
+    return;
   }
 
   if (rec.path.starts_with("/__hop/")) {

@@ -214,6 +214,12 @@ class Standin {
   // On: every answer is followed at once by the end of its connection, without a
   // "Connection: close" to announce it, as a server with a very short keep-alive time does.
   void close_idle_connections(bool on);
+  // On: the HTTP server answers every request (recorded first) with a 301 to the same address
+  // over HTTPS, as a service does that is served only over HTTPS.
+  void redirect_plain_http(bool on);
+  // On: every later request to this path (on either scheme) is read, recorded and then met by
+  // the end of its connection without any answer, as from a service whose endpoint is down.
+  void hang_up_on(std::string path, bool on = true);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
@@ -260,6 +266,7 @@ class Standin {
   };
   Counters counters_;
   std::atomic<bool> close_idle_{false};
+  std::atomic<bool> redirect_plain_http_{false};
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable stop_cv_;
@@ -267,6 +274,7 @@ class Standin {
   std::uint64_t releases_ = 0;  // how many times release_held() ran
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<Fault>, std::less<>> faults_;
+  std::vector<std::string> hang_up_paths_;
   std::deque<AiAnswer> ai_answers_;
   std::map<std::string, std::string, std::less<>> sessions_;         // PHPSESSID -> username
   std::map<std::string, std::string, std::less<>> cinema_sessions_;  // cinema_session -> code
