@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include "app/process_guard.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -33,22 +32,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return c;
 }
 
-std::vector<std::string> proc_entries(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    out.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> process_arguments() {
-  std::vector<std::string> args = proc_entries("/proc/self/cmdline");
+  std::vector<std::string> args = started_with().arguments;
   if (!args.empty()) args.erase(args.begin());  // the program name
   return args;
 }
@@ -69,9 +54,9 @@ Options:
 Settings are read at start-up from $QELTO_TOOLS_CONFIG if set, else from
 $XDG_CONFIG_HOME/qelto_tools/settings.toml (else ~/.config/qelto_tools/settings.toml).
 A missing file is fine; an example is /usr/share/doc/qelto-tools/settings.toml.example.
-Keys: service_host, db_host, db_port, db_user, db_password, db_name, ai_host, ai_api_key,
-ai_model, ca_file, connect_to, http_connect_timeout, http_stall_timeout, db_connect_timeout,
-http_max_body_mb. The settings view of the window edits them all.
+Keys: service_host, db_host, db_port, db_user, db_password, db_name, db_sslmode, ai_host,
+ai_api_key, ai_model, ca_file, connect_to, http_connect_timeout, http_stall_timeout,
+db_connect_timeout, http_max_body_mb. The settings view of the window edits them all.
 The secrets db_password and ai_api_key are taken from the environment, from the desktop
 keyring, or from a file that only its owner can read (chmod 600).
 

@@ -17,12 +17,8 @@ struct CommandLine {
 // options may repeat (WebKitWebDriver adds --automation itself as well as passing the test's).
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The NUL-terminated entries of a /proc file such as cmdline or environ. The kernel's copy is
-// what the process was started with, whatever it changed in its own environment since.
-std::vector<std::string> proc_entries(const char* path);
-
-// The process's own arguments without the program name, from /proc/self/cmdline (main passes
-// nothing on).
+// The process's own arguments without the program name, from /proc/self/cmdline as it was read
+// at start (process_guard.hpp; main passes nothing on).
 std::vector<std::string> process_arguments();
 
 // The text for --help and for --version.

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/process_guard.hpp"
+
+extern char** environ;
 
 namespace qelto_tools_lib::app {
 
@@ -27,9 +32,18 @@ std::vector<char*> pointers(std::vector<std::string>& entries) {
 
 }  // namespace
 
+std::vector<std::string> restart_environment(const StartedWith& start) {
+  if (start.environment_read) return start.environment;
+  // Without the kernel's copy, the live environment: what the process changed in it since
+  // start goes along, which beats a program started with no environment at all.
+  std::vector<std::string> live;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) live.emplace_back(*e);
+  return live;
+}
+
 std::string restart_in_place() {
-  std::vector<std::string> args = proc_entries("/proc/self/cmdline");
-  std::vector<std::string> env = proc_entries("/proc/self/environ");
+  std::vector<std::string> args = started_with().arguments;
+  std::vector<std::string> env = restart_environment();
   if (args.empty()) return "cannot read this process's command line";
   const std::vector<char*> argv = pointers(args);
   const std::vector<char*> envp = pointers(env);
@@ -38,6 +52,13 @@ std::string restart_in_place() {
   std::error_code ec;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec || exe.ends_with(" (deleted)") || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
+
+  // For closing the inherited descriptors one by one where close_range is missing (Linux before
+  // 5.9, or a seccomp filter that refuses it); found out here, where it is safe to ask.
+  rlimit files{};
+  const int last_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                          : 1 << 16;
 
   // The child learns that this process has ended when the write end closes with it.
   int gone[2];
@@ -58,7 +79,9 @@ std::string restart_in_place() {
     }
     // As a fresh start would be: no descriptor of the old process but the standard three, no
     // blocked signal, SIGPIPE at its default.
-    ::close_range(3, ~0U, 0);
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < last_fd; ++fd) ::close(fd);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "app/process_guard.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -9,5 +12,9 @@ namespace qelto_tools_lib::app {
 // never meets a window, a bus name or a port this one still holds; this process ends with status
 // 0. Returns only when the new process cannot be started, with the reason.
 std::string restart_in_place();
+
+// The environment the new process gets: the one this process started with, or, when that copy
+// could not be read, the environment as it is now.
+std::vector<std::string> restart_environment(const StartedWith& start = started_with());
 
 }  // namespace qelto_tools_lib::app

@@ -15,6 +15,7 @@
 
 #include "app/command_line.hpp"
 #include "app/context.hpp"
+#include "app/process_guard.hpp"
 #include "app/web_view.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
@@ -123,6 +124,10 @@ app::CommandLine read_command_line() {
 
 void run() {
   fill_standard_descriptors();
+  // Before any secret is read: no core file or other process may see the memory holding them.
+  if (auto guarded = app::protect_process(); !guarded) {
+    console::err("qelto_tools: {}", guarded.error());
+  }
   const bool automation = read_command_line().automation;
   if (!automation) {
     // With these set, WebKit would let another local process attach an inspector (or a
