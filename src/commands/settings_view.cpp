@@ -14,6 +14,7 @@
 #include "http/http.hpp"
 #include "openai/openai.hpp"
 #include "settings/save.hpp"
+#include "settings/secret_binding.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 
@@ -62,6 +63,8 @@ std::string_view kind_name(SettingKind kind) {
       return "mebibytes";
     case SettingKind::TextList:
       return "list";
+    case SettingKind::Choice:
+      return "choice";
   }
   return "text";
 }
@@ -164,11 +167,21 @@ std::expected<Form, std::string> read_form(const Settings& base, const Json& val
   return form;
 }
 
-std::expected<Settings, std::string> form_settings(const Json& values,
-                                                   const std::vector<std::string>& clear) {
-  auto form = read_form(configured(), values, clear);
-  if (!form) return std::unexpected(std::move(form.error()));
-  return std::move(form->next);
+// The settings a check uses: the form's over the configured ones. `refused` is set when the form
+// would send the stored `secret` to another address than the one it was saved for: the check
+// then asks for it instead and sends nothing.
+struct CheckSettings {
+  Settings next;
+  std::optional<std::string_view> refused;
+};
+std::expected<CheckSettings, std::string> form_settings(const Json& values,
+                                                        const std::vector<std::string>& clear,
+                                                        std::string_view secret) {
+  const Settings base = configured();
+  auto form = read_form(base, values, clear);
+  if (!form) return std::unexpected("设置有误: " + form.error());
+  auto refused = refused_secret(base, form->next, form->secrets, secret);
+  return CheckSettings{std::move(form->next), refused};
 }
 
 }  // namespace
@@ -190,6 +203,8 @@ CommandResult get_settings() {
     k["kind"] = kind_name(key.kind);
     k["source"] = source_name(now.source(key.name));
     k["env"] = setting_env_name(key.name);
+    if (!key.choices.empty())
+      k["choices"] = Json(std::vector<std::string>(key.choices.begin(), key.choices.end()));
     if (key.kind == SettingKind::Secret) {
       k["set"] = !(now.*std::get<std::string Settings::*>(key.member)).empty();
     } else {
@@ -212,6 +227,14 @@ CommandResult save_settings(const Json& values, const std::vector<std::string>& 
   const Settings current = configured();
   auto form = read_form(current, values, clear);
   if (!form) return std::unexpected("设置有误: " + form.error());
+  // A stored secret is not saved for a new address: the user types it again. (One set by the
+  // environment is not saved at all.)
+  std::vector<std::string_view> refused;
+  for (const std::string_view key : {"db_password", "ai_api_key"}) {
+    if (current.source(key) == SettingSource::Environment) continue;
+    if (auto r = refused_secret(current, form->next, form->secrets, key)) refused.push_back(*r);
+  }
+  if (!refused.empty()) return std::unexpected(fmt::format("{}", fmt::join(refused, "；")));
   auto result = qelto_tools_lib::save_settings(current, form->next, form->secrets);
   if (!result) return std::unexpected("保存设置失败: " + result.error());
   {
@@ -225,8 +248,9 @@ CommandResult save_settings(const Json& values, const std::vector<std::string>& 
 }
 
 CommandResult check_service_connection(const Json& values, const std::vector<std::string>& clear) {
-  auto s = form_settings(values, clear);
-  if (!s) return std::unexpected("设置有误: " + s.error());
+  auto form = form_settings(values, clear, {});
+  if (!form) return std::unexpected(std::move(form.error()));
+  const Settings* s = &form->next;
   if (s->service_host.empty()) return std::unexpected(std::string("服务地址未设置"));
   auto client = http::Client::create(s->http_options(), /*cookie_jar=*/false);
   if (!client) return std::unexpected("无法连接服务: " + client.error().message);
@@ -238,9 +262,11 @@ CommandResult check_service_connection(const Json& values, const std::vector<std
 }
 
 CommandResult check_database_connection(const Json& values, const std::vector<std::string>& clear) {
-  auto s = form_settings(values, clear);
-  if (!s) return std::unexpected("设置有误: " + s.error());
+  auto form = form_settings(values, clear, "db_password");
+  if (!form) return std::unexpected(std::move(form.error()));
+  const Settings* s = &form->next;
   if (s->db_host.empty()) return std::unexpected(std::string("数据库地址未设置"));
+  if (form->refused) return std::unexpected(std::string(*form->refused));
   auto conn = store::open_store(*s);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = store::check_connection(*conn); !r) {
@@ -250,9 +276,11 @@ CommandResult check_database_connection(const Json& values, const std::vector<st
 }
 
 CommandResult check_ai_endpoint(const Json& values, const std::vector<std::string>& clear) {
-  auto s = form_settings(values, clear);
-  if (!s) return std::unexpected("设置有误: " + s.error());
+  auto form = form_settings(values, clear, "ai_api_key");
+  if (!form) return std::unexpected(std::move(form.error()));
+  const Settings* s = &form->next;
   if (s->ai_host.empty()) return std::unexpected(std::string("AI 地址未设置"));
+  if (form->refused) return std::unexpected(std::string(*form->refused));
   const openai::AiConfig config{s->ai_host, s->ai_api_key, s->ai_model, s->http_options()};
   auto answer = openai::ask_openai(config, "ping", "Answer with the single word OK.");
   if (!answer) return std::unexpected("AI 接口请求失败: " + answer.error().message);

@@ -28,6 +28,7 @@ const SecretSchema* schema() {
     x.flags = SECRET_SCHEMA_NONE;
     x.attributes[0] = {"application", SECRET_SCHEMA_ATTRIBUTE_STRING};
     x.attributes[1] = {"key", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    x.attributes[2] = {"saved_for", SECRET_SCHEMA_ATTRIBUTE_STRING};
     return x;
   }();
   return &s;
@@ -197,6 +198,9 @@ std::expected<Found, Error> read(const std::vector<std::string_view>& keys,
     const char* text = value ? secret_value_get_text(value.get()) : nullptr;
     if (text != nullptr) {
       found.secrets.emplace(key, text);
+      const auto* saved_for =
+          static_cast<const char*>(g_hash_table_lookup(item_attributes.get(), "saved_for"));
+      if (saved_for != nullptr) found.saved_for.emplace(key, saved_for);
     } else {
       found.locked.emplace_back(key);
     }
@@ -207,14 +211,25 @@ std::expected<Found, Error> read(const std::vector<std::string_view>& keys,
 }
 
 std::expected<void, Error> store(std::string_view key, const std::string& secret,
-                                 std::chrono::milliseconds deadline) {
+                                 const std::string& saved_for, std::chrono::milliseconds deadline) {
   const Deadline within(deadline);
   if (auto reached = reach_secret_service(within.get()); !reached) {
     return std::unexpected(reached.error());
   }
   const std::string label = fmt::format("{} {}", APPLICATION, key);
-  const Attributes attributes = attributes_of(key);
   GError* raw = nullptr;
+  // An item is replaced only when all its attributes match: the one saved for another address
+  // goes first, so that one item per key remains.
+  secret_password_clearv_sync(schema(), attributes_of(key).get(), within.get(), &raw);
+  if (raw != nullptr) {
+    const qelto::owned<GError, g_error_free> error(raw);
+    return std::unexpected(error_of(error.get()));
+  }
+  const std::string k(key);
+  const std::string app(APPLICATION);
+  const Attributes attributes(secret_attributes_build(schema(), "application", app.c_str(), "key",
+                                                      k.c_str(), "saved_for", saved_for.c_str(),
+                                                      nullptr));
   secret_password_storev_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                               secret.c_str(), within.get(), &raw);
   const qelto::owned<GError, g_error_free> error(raw);
@@ -236,7 +251,7 @@ std::expected<void, Error> clear(std::string_view key, std::chrono::milliseconds
   return {};
 }
 
-std::map<std::string, std::string> read_at_startup(const std::vector<std::string_view>& keys) {
+StoredSecrets read_at_startup(const std::vector<std::string_view>& keys) {
   auto found = read(keys, STARTUP_DEADLINE);
   if (!found) {
     if (!found.error().unavailable) {
@@ -249,7 +264,7 @@ std::map<std::string, std::string> read_at_startup(const std::vector<std::string
     console::err("keyring: locked, so these settings stay unset: {}",
                  fmt::join(found->locked, ", "));
   }
-  return std::move(found->secrets);
+  return {std::move(found->secrets), std::move(found->saved_for)};
 }
 
 }  // namespace qelto_tools_lib::keyring

@@ -1,8 +1,9 @@
 #pragma once
 
 // The desktop keyring through the Secret Service API (libsecret): one item per secret setting,
-// labelled "qelto_tools {key}", with the attributes application = "qelto_tools" and key = the
-// setting's name. Nothing here writes a secret to any output, and no error text carries one.
+// labelled "qelto_tools {key}", with the attributes application = "qelto_tools", key = the
+// setting's name and saved_for = the address the secret was saved for (secret_binding.hpp). Nothing
+// here writes a secret to any output, and no error text carries one.
 
 #include <chrono>
 #include <expected>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "settings/settings.hpp"
 
 namespace qelto_tools_lib::keyring {
 
@@ -23,8 +26,9 @@ struct Error {
 };
 
 struct Found {
-  std::map<std::string, std::string> secrets;  // by setting key
-  std::vector<std::string> locked;             // keys whose item sits in a locked keyring
+  std::map<std::string, std::string> secrets;    // by setting key
+  std::map<std::string, std::string> saved_for;  // by setting key, for items that name one
+  std::vector<std::string> locked;               // keys whose item sits in a locked keyring
 };
 
 // Reads the items of the keys asked for, without unlocking anything (an unlock could open a
@@ -32,15 +36,16 @@ struct Found {
 std::expected<Found, Error> read(const std::vector<std::string_view>& keys,
                                  std::chrono::milliseconds deadline);
 
-// Creates or replaces the item of `key` in the default collection, and removes it. These may
+// Creates or replaces the item of `key` in the default collection (bound to `saved_for`), and
+// removes it. These may
 // make the desktop ask the user to unlock the keyring, so they get a long deadline.
 std::expected<void, Error> store(std::string_view key, const std::string& secret,
-                                 std::chrono::milliseconds deadline);
+                                 const std::string& saved_for, std::chrono::milliseconds deadline);
 std::expected<void, Error> clear(std::string_view key, std::chrono::milliseconds deadline);
 
 // The start-up reader (a SecretReader): what read() finds. A locked item, or a keyring that
 // fails, is one line on standard error, and the secret is left unset; no Secret Service at all
 // is silent.
-std::map<std::string, std::string> read_at_startup(const std::vector<std::string_view>& keys);
+StoredSecrets read_at_startup(const std::vector<std::string_view>& keys);
 
 }  // namespace qelto_tools_lib::keyring

@@ -147,9 +147,16 @@ std::expected<SaveResult, std::string> save_settings(
     SecretChange change = it == secrets.end() ? SecretChange::Keep : it->second;
     std::string& value = secret_of(saved, key);
     if (change == SecretChange::Replace && value.empty()) change = SecretChange::Clear;
+    // A typed secret belongs to the address it is saved with; a kept one stays where it was
+    // (the settings view refuses to keep one for another address).
+    const std::string saved_for = change == SecretChange::Replace
+                                      ? secret_address(next, key.name)
+                                      : bound_address(current, key.name);
+    saved.saved_for.erase(name);
     if (change == SecretChange::Keep) {
       value = secret_of(current, key);
       saved.sources.erase(name);
+      if (!value.empty()) saved.saved_for[name] = saved_for;
       if (current.source(key.name) == SettingSource::Keyring) {
         saved.sources[name] = SettingSource::Keyring;
         continue;
@@ -160,6 +167,7 @@ std::expected<SaveResult, std::string> save_settings(
     if (change == SecretChange::Clear) {
       value.clear();
       saved.sources.erase(name);
+      saved.saved_for.erase(name);
       if (no_keyring) continue;
       auto cleared = keyring::clear(key.name, KEYRING_DEADLINE);
       if (!cleared && cleared.error().unavailable) no_keyring = true;
@@ -171,8 +179,9 @@ std::expected<SaveResult, std::string> save_settings(
     }
 
     // Replaced, or kept from the settings file: into the keyring when there is one.
+    saved.saved_for[name] = saved_for;
     if (!no_keyring) {
-      auto stored = keyring::store(key.name, value, KEYRING_DEADLINE);
+      auto stored = keyring::store(key.name, value, saved_for, KEYRING_DEADLINE);
       if (stored) {
         saved.sources[name] = SettingSource::Keyring;
         continue;
@@ -190,6 +199,7 @@ std::expected<SaveResult, std::string> save_settings(
   }
 
   toml::table& table = file->table;
+  table.erase(SAVED_FOR_TABLE);
   for (const auto& key : setting_keys()) {
     if (from_environment(key)) continue;
     table.erase(key.name);
@@ -215,6 +225,17 @@ std::expected<SaveResult, std::string> save_settings(
   }
   for (auto&& [name, v] : table) {
     if (find_setting_key(name.str()) == nullptr) content += toml_line(name.str(), v);
+  }
+  // The addresses the file's secrets were saved for, as a table after every plain key.
+  if (!in_file.empty()) {
+    toml::table bindings;
+    for (const std::string_view key : in_file)
+      bindings.insert(key, saved.saved_for[std::string(key)]);
+    toml::table outer;
+    outer.insert(SAVED_FOR_TABLE, std::move(bindings));
+    std::ostringstream out;
+    out << outer << '\n';
+    content += out.str();
   }
   if (auto written = write_atomically(current.file, content); !written) {
     return std::unexpected(written.error());

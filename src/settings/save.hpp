@@ -9,11 +9,10 @@
 #include <map>
 #include <string>
 
+#include "settings/secret_binding.hpp"
 #include "settings/settings.hpp"
 
 namespace qelto_tools_lib {
-
-enum class SecretChange { Keep, Replace, Clear };
 
 struct SaveResult {
   Settings saved;                // as the next start will read it, with the sources

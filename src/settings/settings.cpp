@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "settings/keyring.hpp"
+#include "settings/secret_binding.hpp"
 #include "settings/settings_file.hpp"
 
 extern char** environ;
@@ -22,6 +23,8 @@ namespace qelto_tools_lib {
 namespace {
 
 using G = SettingGroup;
+constexpr std::string_view SSL_MODES[] = {"disable", "prefer", "require", "verify-full"};
+
 const SettingKey KEYS[] = {
     {"service_host", SettingKind::Host, &Settings::service_host, "服务地址", G::Service},
     {"db_host", SettingKind::HostOrPath, &Settings::db_host, "数据库地址", G::Database},
@@ -29,6 +32,7 @@ const SettingKey KEYS[] = {
     {"db_user", SettingKind::Text, &Settings::db_user, "用户", G::Database},
     {"db_password", SettingKind::Secret, &Settings::db_password, "密码", G::Database},
     {"db_name", SettingKind::Text, &Settings::db_name, "数据库名", G::Database},
+    {"db_sslmode", SettingKind::Choice, &Settings::db_sslmode, "SSL 模式", G::Database, SSL_MODES},
     {"ai_host", SettingKind::Host, &Settings::ai_host, "AI 地址", G::Ai},
     {"ai_api_key", SettingKind::Secret, &Settings::ai_api_key, "API 密钥", G::Ai},
     {"ai_model", SettingKind::Text, &Settings::ai_model, "模型", G::Ai},
@@ -89,6 +93,8 @@ Need need_of(SettingKind kind) {
       return {"an integer number of MiB from 0 to 4096", "必须是 0 到 4096 之间的整数（MiB）"};
     case SettingKind::TextList:
       return {"a list of strings", "必须是文本列表"};
+    case SettingKind::Choice:
+      return {"one of", "只能是以下之一:"};
   }
   return {"a valid value", "无效"};
 }
@@ -123,8 +129,45 @@ bool store(Settings& s, const SettingKey& key, const RawSetting& raw) {
       if (!raw.list) return false;
       s.*std::get<std::vector<std::string> Settings::*>(key.member) = *raw.list;
       return true;
+    case SettingKind::Choice:
+      if (!raw.text || std::ranges::find(key.choices, *raw.text) == key.choices.end()) {
+        return false;
+      }
+      s.*std::get<std::string Settings::*>(key.member) = *raw.text;
+      return true;
   }
   return false;
+}
+
+// "disable, prefer, require, verify-full" for a Choice key; empty for the others.
+std::string choice_list(const SettingKey& key) {
+  std::string out;
+  for (auto c : key.choices) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+// The `[saved_for]` table of a settings file: for each secret, the address it was saved for.
+std::expected<void, std::string> apply_saved_for(Settings& s, const toml::node& node,
+                                                 const std::string& path) {
+  const std::string where = fmt::format("{}:{}", path, node.source().begin.line);
+  const toml::table* table = node.as_table();
+  if (table == nullptr) return std::unexpected(where + ": saved_for must be a table");
+  for (auto&& [name, value] : *table) {
+    const SettingKey* key = find_setting_key(name.str());
+    if (key == nullptr || key->kind != SettingKind::Secret) {
+      return std::unexpected(
+          fmt::format("{}: saved_for names '{}', which is not a secret key", where, name.str()));
+    }
+    auto text = value.value_exact<std::string>();
+    if (!text) {
+      return std::unexpected(fmt::format("{}: saved_for.{} must be a string", where, name.str()));
+    }
+    s.saved_for[std::string(key->name)] = *text;
+  }
+  return {};
 }
 
 // Applies the keys of a parsed settings file to `s`. True when it sets a secret.
@@ -134,6 +177,10 @@ std::expected<bool, std::string> apply_table(Settings& s, const toml::table& tab
   for (auto&& [name, node] : table) {
     const auto line = node.source().begin.line;
     const std::string where = fmt::format("{}:{}", path, line);
+    if (name.str() == SAVED_FOR_TABLE) {
+      if (auto r = apply_saved_for(s, node, path); !r) return std::unexpected(r.error());
+      continue;
+    }
     const SettingKey* key = find_setting_key(name.str());
     if (key == nullptr) {
       return std::unexpected(fmt::format("{}: unknown key '{}'", where, name.str()));
@@ -198,13 +245,19 @@ void apply_keyring(Settings& s, const std::map<std::string, std::string>& env,
     }
   }
   if (wanted.empty()) return;
-  for (auto& [name, secret] : keyring(wanted)) {
+  const StoredSecrets found = keyring(wanted);
+  for (const auto& [name, secret] : found.secrets) {
     const SettingKey* key = find_setting_key(name);
     if (key == nullptr || std::find(wanted.begin(), wanted.end(), key->name) == wanted.end()) {
       continue;
     }
     s.*std::get<std::string Settings::*>(key->member) = secret;
     s.sources[std::string(key->name)] = SettingSource::Keyring;
+    if (const auto at = found.saved_for.find(name); at != found.saved_for.end()) {
+      s.saved_for[std::string(key->name)] = at->second;
+    } else if (const auto it = s.saved_for.find(key->name); it != s.saved_for.end()) {
+      s.saved_for.erase(it);
+    }
   }
 }
 
@@ -417,6 +470,7 @@ RawSetting raw_setting_from_text(SettingKind kind, std::string_view v) {
     case SettingKind::Host:
     case SettingKind::HostOrPath:
     case SettingKind::Secret:
+    case SettingKind::Choice:
       raw.text = std::string(v);
       break;
     case SettingKind::Port:
@@ -446,6 +500,10 @@ RawSetting raw_setting_from_text(SettingKind kind, std::string_view v) {
 std::expected<void, std::string> assign_setting(Settings& s, const SettingKey& key,
                                                 const RawSetting& raw, std::string_view where) {
   if (store(s, key, raw)) return {};
+  if (key.kind == SettingKind::Choice) {
+    return std::unexpected(
+        fmt::format("{}: key {} must be one of {}", where, key.name, choice_list(key)));
+  }
   return std::unexpected(
       fmt::format("{}: key {} must be {}", where, key.name, need_of(key.kind).english));
 }
@@ -453,6 +511,10 @@ std::expected<void, std::string> assign_setting(Settings& s, const SettingKey& k
 std::expected<void, std::string> assign_setting_from_view(Settings& s, const SettingKey& key,
                                                           const RawSetting& raw) {
   if (store(s, key, raw)) return {};
+  if (key.kind == SettingKind::Choice) {
+    return std::unexpected(
+        fmt::format("{}{} {}", key.shown_name(), need_of(key.kind).chinese, choice_list(key)));
+  }
   return std::unexpected(fmt::format("{}{}", key.shown_name(), need_of(key.kind).chinese));
 }
 
@@ -499,6 +561,7 @@ std::expected<Settings, std::string> load_settings(const std::map<std::string, s
   }
   if (keyring) apply_keyring(s, env, keyring);
   if (auto r = apply_environment(s, env); !r) return std::unexpected(r.error());
+  bind_secrets_at_start(s);
   return s;
 }
 

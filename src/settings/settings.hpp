@@ -28,6 +28,7 @@ struct Settings {
   std::string db_user = "qeltotools";
   std::string db_password;  // secret
   std::string db_name = "qeltotools";
+  std::string db_sslmode = "prefer";  // libpq's sslmode: disable, prefer, require, verify-full
   std::string ai_host;
   std::string ai_api_key;  // secret
   std::string ai_model = "gemini-2.5-flash";
@@ -43,6 +44,9 @@ struct Settings {
 
   // Where each value came from; a key not listed has its default. Filled by load_settings.
   std::map<std::string, SettingSource, std::less<>> sources;
+  // For each stored secret, the address it was saved for (secret_binding.hpp): it is sent
+  // nowhere else until typed again. A secret without an entry belongs to the address in force.
+  std::map<std::string, std::string, std::less<>> saved_for;
   // The settings file: the one read at start-up, and the one the settings view writes. Empty
   // when there is no place for it (no QELTO_TOOLS_CONFIG, XDG_CONFIG_HOME or HOME).
   std::string file;
@@ -62,6 +66,7 @@ enum class SettingKind {
   Seconds,     // an integer number of seconds from 0 to 86400
   Mebibytes,   // an integer number of MiB from 0 to 4096
   TextList,    // a list of strings; in the environment a comma-separated list
+  Choice,      // one of the texts the key names
 };
 
 // The groups of the settings view; a key without one of its own is shown under "高级".
@@ -77,6 +82,7 @@ struct SettingKey {
       member;
   std::string_view label = {};
   SettingGroup group = SettingGroup::Advanced;
+  std::span<const std::string_view> choices = {};  // the values of a Choice key
 
   std::string_view shown_name() const { return label.empty() ? name : label; }
 };
@@ -112,9 +118,13 @@ std::expected<void, std::string> assign_setting(Settings& s, const SettingKey& k
 std::expected<void, std::string> assign_setting_from_view(Settings& s, const SettingKey& key,
                                                           const RawSetting& raw);
 
-// The secrets a keyring holds for the keys asked for, by key; what it cannot give is left out.
-using SecretReader =
-    std::function<std::map<std::string, std::string>(const std::vector<std::string_view>& keys)>;
+// What a keyring holds for the secret keys asked for: the secrets, and the address each was
+// saved for when the item names one. What it cannot give is left out.
+struct StoredSecrets {
+  std::map<std::string, std::string> secrets;
+  std::map<std::string, std::string> saved_for;
+};
+using SecretReader = std::function<StoredSecrets(const std::vector<std::string_view>& keys)>;
 
 // Loads the settings file (QELTO_TOOLS_CONFIG, else $XDG_CONFIG_HOME/qelto_tools/settings.toml,
 // else ~/.config/qelto_tools/settings.toml; a missing file is fine), asks `keyring` (when given)

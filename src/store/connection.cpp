@@ -132,20 +132,22 @@ std::expected<Connection, std::string> open_store(const Settings& s) {
   };
   // An empty host would make libpq fall back to a local Unix socket: a server nobody configured.
   if (s.db_host.empty()) return fail("db_host is not set");
-  if (has_nul(s.db_host) || has_nul(s.db_user) || has_nul(s.db_password) || has_nul(s.db_name)) {
+  if (has_nul(s.db_host) || has_nul(s.db_user) || has_nul(s.db_password) || has_nul(s.db_name) ||
+      has_nul(s.db_sslmode)) {
     return fail("a store setting contains a NUL character");
   }
 
   const std::string port = std::to_string(s.db_port);
   const std::string timeout = std::to_string(s.db_connect_timeout);
   // Values are passed as separate parameters, never as a conninfo string, and expand_dbname is
-  // off, so no setting can smuggle in other connection options. No TLS (nor GSS encryption) is
-  // offered. Texts are exchanged as UTF-8 whatever the database's own encoding.
+  // off, so no setting can smuggle in other connection options. TLS as db_sslmode says (by
+  // default offered and used when the server has it); no GSS encryption. Texts are exchanged as
+  // UTF-8 whatever the database's own encoding.
   std::vector<const char*> keys = {"host",   "port",    "user",       "password",
                                    "dbname", "sslmode", "gssencmode", "client_encoding"};
   std::vector<const char*> values = {
-      s.db_host.c_str(), port.c_str(), s.db_user.c_str(), s.db_password.c_str(),
-      s.db_name.c_str(), "disable",    "disable",         "UTF8"};
+      s.db_host.c_str(), port.c_str(),         s.db_user.c_str(), s.db_password.c_str(),
+      s.db_name.c_str(), s.db_sslmode.c_str(), "disable",         "UTF8"};
   if (s.db_connect_timeout > 0) {
     keys.push_back("connect_timeout");
     values.push_back(timeout.c_str());

@@ -32,7 +32,7 @@ before(async () => {
   app = await launchAttached({ env: { ...keyring.env, QELTO_TOOLS_AI_MODEL: 'env-model' } });
   const [pid] = app.running();
   firstCmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-  firstEnviron = fs.readFileSync(`/proc/${pid}/environ`, 'utf8');
+  firstEnviron = process.getuid() === 0 ? fs.readFileSync(`/proc/${pid}/environ`, 'utf8') : null;
   await app.session.waitFor("return location.pathname === '/login' && !!document.querySelector('.login-card')", 30000);
 }, { timeout: 120000 });
 
@@ -79,6 +79,15 @@ const sourceOf = (session, label) =>
     `const item = [...document.querySelectorAll('.el-form-item')].find((i) =>
        i.querySelector('.el-form-item__label')?.textContent.trim() === arguments[0]);
      return item?.querySelector('.field-source')?.textContent.replace(/\\s+/g, ' ').trim() ?? null`,
+    label,
+  );
+
+// The text Element Plus shows under a field, or null.
+const errorUnder = (session, label) =>
+  session.execute(
+    `const item = [...document.querySelectorAll('.el-form-item')].find((i) =>
+       i.querySelector('.el-form-item__label')?.textContent.trim() === arguments[0]);
+     return item?.querySelector('.el-form-item__error')?.textContent.trim() ?? null`,
     label,
   );
 
@@ -160,13 +169,35 @@ test('fill in from empty, check, refuse a bad value, save into the keyring', { t
   await expectNoSecretShown(session);
 });
 
+// The saved password belongs to the server it was saved for: with another port in the form and
+// the field left empty, the check sends nothing and asks for it under the field, and so does
+// saving.
+test('a changed database address asks for the password again', { timeout: 60000 }, async () => {
+  const { session } = app;
+  const asked = '数据库地址已更改，请重新输入密码';
+  await type(session, '端口', String(Number(db.env.QELTO_TOOLS_DB_PORT) + 1));
+  assert.deepEqual(await check(session, 'database', '测试数据库连接'), { ok: false, text: asked });
+  await until(() => errorUnder(session, '密码'), (t) => t === asked, { what: 'the text under 密码' });
+  await (await session.find(button('保存'))).click();
+  await until(() => alerts(session), (a) => a.includes(asked), { what: 'saving asking for the password' });
+  await saveScreenshot(session, 'e2e-settings-asks-for-the-password');
+  // Typing the password takes the text away; nothing was saved meanwhile.
+  await type(session, '密码', 'typed');
+  await until(() => errorUnder(session, '密码'), (t) => t === null, { what: 'the text under 密码 gone' });
+  await type(session, '密码', '');
+  await type(session, '端口', db.env.QELTO_TOOLS_DB_PORT);
+  assert.equal(keyring.lookup('db_password'), db.env.QELTO_TOOLS_DB_PASSWORD);
+  await expectNoSecretShown(session);
+});
+
 test('立即重启: the old process ends with 0, the new one reads the keyring and signs in', { timeout: 120000 }, async () => {
   // The click's own answer may never come: the process it went to ends.
   await (await app.session.find(button('立即重启'))).click().catch(() => {});
   assert.deepEqual(await app.exited, { code: 0, signal: null });
   const [pid] = await until(app.running, (p) => p.length === 1, { what: 'the new process' });
   assert.equal(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'), firstCmdline);
-  assert.equal(fs.readFileSync(`/proc/${pid}/environ`, 'utf8'), firstEnviron);
+  // The program is not dumpable: only root may read its environment from outside.
+  if (firstEnviron !== null) assert.equal(fs.readFileSync(`/proc/${pid}/environ`, 'utf8'), firstEnviron);
 
   const session = await app.attach();
   await session.waitFor("return location.pathname === '/login' && !!document.querySelector('.login-card')", 30000);

@@ -279,6 +279,32 @@ TEST_F(WithSecretService, SecretsGoToTheKeyringTheRestToAnOwnerOnlyFileReadBackA
   EXPECT_EQ(qelto_tools_lib::settings().ai_model, "m2");
 }
 
+// Each item names the address its secret was saved for; saving a new address without the secret
+// is refused with the text that asks for it, and typing it rebinds the one item.
+TEST_F(WithSecretService, SecretsAreBoundToTheAddressTheyWereSavedFor) {
+  start();
+  ASSERT_TRUE(save(full_form()));
+  EXPECT_EQ(keyring_items("db_password").at(0).attributes.at("saved_for"),
+            "postgresql://u1@db.example:6543/n1");
+  EXPECT_EQ(keyring_items("ai_api_key").at(0).attributes.at("saved_for"), "https://ai.example");
+  start();
+  const std::string before = read_file(file_);
+
+  auto moved = save(Json{{"db_host", "db2.example"}, {"ai_host", "ai2.example"}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "数据库地址已更改，请重新输入密码；AI 地址已更改，请重新输入 API 密钥");
+  EXPECT_EQ(read_file(file_), before);
+
+  ASSERT_TRUE(save(Json{{"db_host", "db2.example"}, {"db_password", "typed-again"}}));
+  const auto items = keyring_items("db_password");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].secret, "typed-again");
+  EXPECT_EQ(items[0].attributes.at("saved_for"), "postgresql://u1@db2.example:6543/n1");
+  const Settings next = start();
+  EXPECT_EQ(next.saved_for.at("db_password"), "postgresql://u1@db2.example:6543/n1");
+  EXPECT_EQ(next.saved_for.at("ai_api_key"), "https://ai.example");
+}
+
 TEST_F(WithSecretService, KeptSecretsMoveOutOfTheFileClearedOnesGoDefaultsAreLeftOut) {
   write_file(std::string("db_password = \"") + kDbCanary + "\"\nai_model = \"m-file\"\n");
   EXPECT_EQ(start().source("db_password"), SettingSource::File);
@@ -369,6 +395,26 @@ TEST_F(WithoutSecretService, SecretsFallBackToTheOwnerOnlyFileAndTheViewIsTold) 
   const std::string text = read_file(file_);
   EXPECT_EQ(text.find(kAiCanary), std::string::npos) << text;
   EXPECT_NE(text.find(kDbCanary), std::string::npos);
+}
+
+// Without a keyring the file keeps the bindings in a [saved_for] table, read at the next start.
+TEST_F(WithoutSecretService, TheFileKeepsTheAddressesItsSecretsWereSavedFor) {
+  start();
+  ASSERT_TRUE(save(full_form()));
+  const std::string text = read_file(file_);
+  EXPECT_NE(text.find("[saved_for]"), std::string::npos) << text;
+  const Settings restarted = start();
+  EXPECT_EQ(restarted.saved_for.at("db_password"), "postgresql://u1@db.example:6543/n1");
+  EXPECT_EQ(restarted.saved_for.at("ai_api_key"), "https://ai.example");
+
+  auto moved = save(Json{{"ai_host", "ai2.example"}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "AI 地址已更改，请重新输入 API 密钥");
+  ASSERT_TRUE(save(Json{{"ai_host", "ai2.example"}, {"ai_api_key", "typed-again"}}));
+  EXPECT_EQ(start().saved_for.at("ai_api_key"), "https://ai2.example");
+  // Cleared, a secret leaves its binding behind too.
+  ASSERT_TRUE(save(Json::object(), {"ai_api_key"}));
+  EXPECT_FALSE(start().saved_for.contains("ai_api_key"));
 }
 
 TEST_F(WithoutSessionBus, SecretsFallBackToTheOwnerOnlyFile) {

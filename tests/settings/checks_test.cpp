@@ -3,11 +3,16 @@
 // left empty), answers success or the client's own error, and never changes the settings in
 // force.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "settings/secret_binding.hpp"
 #include "support/app_env.hpp"
 #include "support/pg_cluster.hpp"
 
@@ -87,7 +92,7 @@ TEST_F(SettingsChecks, ServiceAnswersWithItsStatusOrTheClientsError) {
 }
 
 TEST_F(SettingsChecks, DatabaseUsesTheStoredPasswordWhenTheFieldIsEmpty) {
-  auto stored = unreachable();
+  auto stored = settings_for_standin();
   stored.db_password = "not-the-password";
   install(stored);
   Json form = form_for_standin();
@@ -107,12 +112,104 @@ TEST_F(SettingsChecks, DatabaseUsesTheStoredPasswordWhenTheFieldIsEmpty) {
 
   Json nothing_there = form_for_standin();
   nothing_there["db_port"] = std::to_string(qelto_test::unused_port());
+  nothing_there["db_password"] = "typed";
   const std::string refused = check("check_database_connection", nothing_there);
   EXPECT_TRUE(refused.starts_with("failed: 数据库连接失败: ")) << refused;
   Json no_host = form_for_standin();
   no_host["db_host"] = " ";
+  no_host["db_password"] = "typed";
   EXPECT_EQ(check("check_database_connection", no_host), "failed: 数据库地址未设置");
   EXPECT_EQ(settings().db_password, pg_.password);
+}
+
+// A loopback port that counts the connections made to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  // Connections that reached the port since the last call.
+  int accepted() {
+    int n = 0;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The stored password belongs to the server, port, role and database it was saved for. With any
+// of them changed and the field left empty, the check sends nothing and asks for the password;
+// a typed one is used.
+TEST_F(SettingsChecks, TheStoredPasswordGoesOnlyToTheAddressItWasSavedFor) {
+  auto stored = settings_for_standin();
+  stored.saved_for["db_password"] = qelto_tools_lib::secret_address(stored, "db_password");
+  install(stored);
+  Listener stranger;
+  struct Case {
+    const char* field;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"db_port", std::to_string(stranger.port())},
+      {"db_host", "localhost"},
+      {"db_user", pg_.user + "_other"},
+      {"db_name", pg_.dbname + "_other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Json form = form_for_standin();
+    form["db_port"] = std::to_string(stranger.port());
+    form[c.field] = c.value;
+    EXPECT_EQ(check("check_database_connection", form), "failed: 数据库地址已更改，请重新输入密码");
+    EXPECT_EQ(stranger.accepted(), 0);
+  }
+  // Typed, it goes there: the stranger sees the connection.
+  Json typed = form_for_standin();
+  typed["db_port"] = std::to_string(stranger.port());
+  typed["db_password"] = "typed-for-the-new-server";
+  typed["db_connect_timeout"] = "1";
+  const std::string r = check("check_database_connection", typed);
+  EXPECT_TRUE(r.starts_with("failed: 数据库连接失败: ")) << r;
+  EXPECT_GE(stranger.accepted(), 1);
+  // Back at its own address the stored password works again.
+  EXPECT_EQ(check("check_database_connection", form_for_standin()), "ok: 数据库连接成功");
+}
+
+// The same for the AI key and the AI host: a second stand-in on another host name stands for
+// the new address and records what reaches it.
+TEST_F(SettingsChecks, TheStoredKeyGoesOnlyToTheAiHostItWasSavedFor) {
+  install(settings_for_standin());
+  qelto::test::StandinConfig other_config;
+  other_config.service_host = "localhost";
+  qelto::test::Standin other(other_config);
+  Json form = form_for_standin();
+  for (const auto& entry : other.connect_to("localhost")) form["connect_to"].push_back(entry);
+  form["ai_host"] = "localhost";
+  EXPECT_EQ(check("check_ai_endpoint", form), "failed: AI 地址已更改，请重新输入 API 密钥");
+  EXPECT_TRUE(other.requests().empty());
+
+  form["ai_api_key"] = other.config().ai_api_key;
+  EXPECT_EQ(check("check_ai_endpoint", form), "ok: AI 接口可用，收到了格式正确的回答");
+  const auto sent = other.requests_to("/edge/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].host, "localhost");
+  EXPECT_TRUE(standin_->requests().empty());
 }
 
 TEST_F(SettingsChecks, AiReportsWhetherAnAnswerOfTheExpectedShapeCameBack) {

@@ -44,6 +44,7 @@ TEST_F(SettingsFile, DefaultsWithoutFileHaveNoHostsOrSecrets) {
   EXPECT_EQ(s->ai_host, "");
   EXPECT_EQ(s->ai_api_key, "");
   EXPECT_EQ(s->ai_model, "gemini-2.5-flash");
+  EXPECT_EQ(s->db_sslmode, "prefer");
 }
 
 TEST_F(SettingsFile, FileThenEnvironmentOverrides) {
@@ -64,6 +65,8 @@ TEST_F(SettingsFile, FileThenEnvironmentOverrides) {
   EXPECT_EQ(s->db_password, "123456");
   EXPECT_EQ(s->ai_api_key, "k");
   EXPECT_EQ(s->connect_to, (std::vector<std::string>{"x:1:y:2", "z:3:w:4"}));
+  // The file's password names no address: it belongs to the one in force.
+  EXPECT_EQ(s->saved_for.at("db_password"), "postgresql://qeltotools@db.example:7000/qeltotools");
   // XDG path is used when no explicit path is given.
   std::filesystem::create_directories(dir_ / "qelto_tools");
   std::filesystem::copy_file(path, dir_ / "qelto_tools" / "settings.toml");
@@ -91,6 +94,12 @@ TEST_F(SettingsFile, BadFilesAreReportedWithFileLineAndKeyButNoSecret) {
        "db_host must be a host name or address"},
       {"secret readable by others", "db_password = \"secret-123456\"\n", 0644, "chmod 600"},
       {"key readable by group", "ai_api_key = \"secret-123456\"\n", 0640, "group or others"},
+      {"ssl mode not offered", "db_sslmode = \"allow\"\n", 0600,
+       ":1: key db_sslmode must be one of disable, prefer, require, verify-full"},
+      {"binding of a key that is no secret", "[saved_for]\ndb_host = \"x\"\n", 0600,
+       "saved_for names 'db_host', which is not a secret key"},
+      {"binding not a text", "[saved_for]\ndb_password = 5\n", 0600,
+       "saved_for.db_password must be a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +120,8 @@ TEST_F(SettingsFile, TheKeyringFillsSecretsBetweenFileAndEnvironment) {
   std::vector<std::string> asked;
   auto keyring = [&](const std::vector<std::string_view>& keys) {
     for (auto k : keys) asked.emplace_back(k);
-    return std::map<std::string, std::string>{{"db_password", "kr-pw"}, {"ai_api_key", "kr-key"}};
+    return qelto_tools_lib::StoredSecrets{{{"db_password", "kr-pw"}, {"ai_api_key", "kr-key"}},
+                                          {{"ai_api_key", "https://ai.saved.test"}}};
   };
   auto s = load_settings({{"QELTO_TOOLS_CONFIG", path}, {"QELTO_TOOLS_DB_PORT", "7000"}}, keyring);
   ASSERT_TRUE(s) << s.error();
@@ -124,6 +134,10 @@ TEST_F(SettingsFile, TheKeyringFillsSecretsBetweenFileAndEnvironment) {
   EXPECT_EQ(s->source("ai_api_key"), SettingSource::Keyring);
   EXPECT_EQ(s->source("db_port"), SettingSource::Environment);
   EXPECT_EQ(s->source("db_name"), SettingSource::Default);
+  // The keyring's secret keeps the address it was saved for; the file's, which names none,
+  // belongs to the address in force.
+  EXPECT_EQ(s->saved_for.at("ai_api_key"), "https://ai.saved.test");
+  EXPECT_EQ(s->saved_for.at("db_password"), "postgresql://qeltotools@:7000/qeltotools");
 
   asked.clear();
   s = load_settings({{"QELTO_TOOLS_CONFIG", path}, {"QELTO_TOOLS_AI_API_KEY", "env-key"}}, keyring);

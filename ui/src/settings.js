@@ -12,6 +12,13 @@ export const GROUPS = [
 
 const SOURCES = { default: '默认值', file: '设置文件', keyring: '系统密钥环' }
 
+// A stored secret goes only to the address it was saved for: when the form names another one,
+// the native side asks for the secret again with one of these texts, shown under its field.
+export const ASKS_FOR_SECRET = {
+  db_password: '数据库地址已更改，请重新输入密码',
+  ai_api_key: 'AI 地址已更改，请重新输入 API 密钥',
+}
+
 export function useSettingsView() {
   const keys = ref([])
   // Each field's text: a list has one entry per line; a secret holds only what was typed.
@@ -26,6 +33,8 @@ export function useSettingsView() {
   const secretsInFile = ref(false)
   const restartPending = ref(false)
   const restarting = ref(false)
+  // Per secret key: the text asking for it again, until something is typed there.
+  const secretErrors = reactive({})
 
   const inGroup = (id) => keys.value.filter((k) => k.group === id)
   const groups = computed(() => GROUPS.map((g) => ({ ...g, keys: inGroup(g.id) })))
@@ -40,6 +49,17 @@ export function useSettingsView() {
 
   function placeholder(k) {
     return k.set && !cleared[k.key] ? '已设置（留空则不变）' : '未设置'
+  }
+
+  // Places each request for a secret in the text of a failed check or save under its field.
+  function askForSecrets(text) {
+    for (const [k, asks] of Object.entries(ASKS_FOR_SECRET)) {
+      if (text.includes(asks)) secretErrors[k] = asks
+    }
+  }
+
+  function typed(k, value) {
+    if (k.kind === 'secret' && value !== '') delete secretErrors[k.key]
   }
 
   async function load() {
@@ -58,6 +78,7 @@ export function useSettingsView() {
       }
       keys.value = answer.keys
       restartPending.value = answer.restart_pending
+      for (const k of Object.keys(secretErrors)) delete secretErrors[k]
     } catch (error) {
       loadError.value = `读取设置失败: ${String(error)}`
     }
@@ -94,6 +115,7 @@ export function useSettingsView() {
       checks[command] = { busy: false, ok: true, text: String(await invoke(command, form())) }
     } catch (error) {
       checks[command] = { busy: false, ok: false, text: String(error) }
+      askForSecrets(String(error))
     }
   }
 
@@ -107,6 +129,7 @@ export function useSettingsView() {
       await load()
     } catch (error) {
       saveError.value = String(error)
+      askForSecrets(String(error))
     } finally {
       saving.value = false
     }
@@ -134,9 +157,11 @@ export function useSettingsView() {
     secretsInFile,
     restartPending,
     restarting,
+    secretErrors,
     groups,
     advanced,
     fromEnv,
+    typed,
     sourceText,
     placeholder,
     load,

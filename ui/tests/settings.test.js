@@ -32,6 +32,10 @@ function answer({ pending = false, dbPasswordSet = true } = {}) {
       key('db_user', '用户', 'database', 'text', 'default', { value: 'qeltotools' }),
       key('db_password', '密码', 'database', 'secret', dbPasswordSet ? 'keyring' : 'default', { set: dbPasswordSet }),
       key('db_name', '数据库名', 'database', 'text', 'default', { value: 'qeltotools' }),
+      key('db_sslmode', 'SSL 模式', 'database', 'choice', 'default', {
+        value: 'prefer',
+        choices: ['disable', 'prefer', 'require', 'verify-full'],
+      }),
       key('ai_host', 'AI 地址', 'ai', 'host', 'default', { value: '' }),
       key('ai_api_key', 'API 密钥', 'ai', 'secret', 'default', { set: false }),
       key('ai_model', '模型', 'ai', 'text', 'file', { value: 'm1', pending }),
@@ -70,7 +74,7 @@ describe('settings view', () => {
     const sections = wrapper.findAll('section.settings-group')
     expect(sections.map((s) => s.find('h3').text())).toEqual(['工单服务', '数据库', 'AI'])
     expect(labels(sections[0])).toEqual(['服务地址'])
-    expect(labels(sections[1])).toEqual(['数据库地址', '端口', '用户', '密码', '数据库名'])
+    expect(labels(sections[1])).toEqual(['数据库地址', '端口', '用户', '密码', '数据库名', 'SSL 模式'])
     expect(labels(sections[2])).toEqual(['AI 地址', 'API 密钥', '模型'])
     expect(sections.map((s) => s.find('.check-row button').text())).toEqual(['测试服务连接', '测试数据库连接', '测试 AI 接口'])
 
@@ -124,6 +128,7 @@ describe('settings view', () => {
           db_port: '6543',
           db_user: 'qeltotools',
           db_name: 'qeltotools',
+          db_sslmode: 'prefer',
           ai_host: '',
           ai_api_key: 'typed-key',
           ai_model: 'm1',
@@ -188,6 +193,39 @@ describe('settings view', () => {
     expect(args.values.db_password).toBe('typed')
     expect(args.values).not.toHaveProperty('db_host')
     expect(args.clear).toEqual([])
+  })
+
+  it('asks under its field for a stored secret that would go to a changed address', async () => {
+    const db = '数据库地址已更改，请重新输入密码'
+    const ai = 'AI 地址已更改，请重新输入 API 密钥'
+    script(invoke, { get_settings: answer(), check_database_connection: fail(db), save_settings: fail(`${db}；${ai}`) })
+    ;({ wrapper } = await mountSettings())
+    // Element Plus shows a field's message a moment after the field turns red.
+    const under = (label) => formItem(wrapper, label).find('.el-form-item__error')
+    const shown = (label) => (under(label).exists() ? under(label).text() : '(nothing)')
+    await field(wrapper, '端口').setValue('6543')
+    await click(wrapper, '测试数据库连接')
+    await vi.waitFor(() => expect(shown('密码')).toBe(db))
+    expect(shown('API 密钥')).toBe('(nothing)')
+
+    await field(wrapper, '密码').setValue('typed')
+    await vi.waitFor(() => expect(shown('密码')).toBe('(nothing)'))
+    await field(wrapper, '密码').setValue('')
+    await click(wrapper, '保存')
+    expect(wrapper.find('.save-alert').text()).toBe(`${db}；${ai}`)
+    await vi.waitFor(() => expect(shown('密码')).toBe(db))
+    await vi.waitFor(() => expect(shown('API 密钥')).toBe(ai))
+  })
+
+  it('an SSL mode is picked from the modes offered', async () => {
+    script(invoke, { get_settings: answer(), save_settings: { secrets_in_file: false } })
+    ;({ wrapper } = await mountSettings())
+    const select = formItem(wrapper, 'SSL 模式').findComponent({ name: 'ElSelect' })
+    expect(select.exists()).toBe(true)
+    expect(select.props('modelValue')).toBe('prefer')
+    select.vm.$emit('update:modelValue', 'verify-full')
+    await click(wrapper, '保存')
+    expect(calls(invoke, 'save_settings')[0].values.db_sslmode).toBe('verify-full')
   })
 
   it('返回 goes back to the login view; a failed load says so', async () => {
