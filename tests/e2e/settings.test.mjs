@@ -82,12 +82,12 @@ const sourceOf = (session, label) =>
     label,
   );
 
-// The text Element Plus shows under a field, or null.
+// The text shown under a field, or null.
 const errorUnder = (session, label) =>
   session.execute(
     `const item = [...document.querySelectorAll('.el-form-item')].find((i) =>
        i.querySelector('.el-form-item__label')?.textContent.trim() === arguments[0]);
-     return item?.querySelector('.el-form-item__error')?.textContent.trim() ?? null`,
+     return item?.querySelector('.field-error')?.textContent.trim() ?? null`,
     label,
   );
 
@@ -178,12 +178,16 @@ test('a changed database address asks for the password again', { timeout: 60000 
   await type(session, '端口', String(Number(db.env.QELTO_TOOLS_DB_PORT) + 1));
   assert.deepEqual(await check(session, 'database', '测试数据库连接'), { ok: false, text: asked });
   await until(() => errorUnder(session, '密码'), (t) => t === asked, { what: 'the text under 密码' });
+  const marked = "return document.querySelector('[data-key=\"db_password\"]').classList.contains('is-error')";
+  assert.equal(await session.execute(marked), true);
   await (await session.find(button('保存'))).click();
   await until(() => alerts(session), (a) => a.includes(asked), { what: 'saving asking for the password' });
+  await session.execute("document.querySelector('[data-key=\"db_password\"]').scrollIntoView({ block: 'center' })");
   await saveScreenshot(session, 'e2e-settings-asks-for-the-password');
   // Typing the password takes the text away; nothing was saved meanwhile.
   await type(session, '密码', 'typed');
   await until(() => errorUnder(session, '密码'), (t) => t === null, { what: 'the text under 密码 gone' });
+  assert.equal(await session.execute(marked), false);
   await type(session, '密码', '');
   await type(session, '端口', db.env.QELTO_TOOLS_DB_PORT);
   assert.equal(keyring.lookup('db_password'), db.env.QELTO_TOOLS_DB_PASSWORD);

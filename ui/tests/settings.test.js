@@ -200,21 +200,22 @@ describe('settings view', () => {
     const ai = 'AI 地址已更改，请重新输入 API 密钥'
     script(invoke, { get_settings: answer(), check_database_connection: fail(db), save_settings: fail(`${db}；${ai}`) })
     ;({ wrapper } = await mountSettings())
-    // Element Plus shows a field's message a moment after the field turns red.
-    const under = (label) => formItem(wrapper, label).find('.el-form-item__error')
+    const under = (label) => formItem(wrapper, label).find('.field-error')
     const shown = (label) => (under(label).exists() ? under(label).text() : '(nothing)')
     await field(wrapper, '端口').setValue('6543')
     await click(wrapper, '测试数据库连接')
-    await vi.waitFor(() => expect(shown('密码')).toBe(db))
+    expect(shown('密码')).toBe(db)
+    expect(formItem(wrapper, '密码').classes()).toContain('is-error')
     expect(shown('API 密钥')).toBe('(nothing)')
 
     await field(wrapper, '密码').setValue('typed')
-    await vi.waitFor(() => expect(shown('密码')).toBe('(nothing)'))
+    expect(shown('密码')).toBe('(nothing)')
+    expect(formItem(wrapper, '密码').classes()).not.toContain('is-error')
     await field(wrapper, '密码').setValue('')
     await click(wrapper, '保存')
     expect(wrapper.find('.save-alert').text()).toBe(`${db}；${ai}`)
-    await vi.waitFor(() => expect(shown('密码')).toBe(db))
-    await vi.waitFor(() => expect(shown('API 密钥')).toBe(ai))
+    expect(shown('密码')).toBe(db)
+    expect(shown('API 密钥')).toBe(ai)
   })
 
   it('an SSL mode is picked from the modes offered', async () => {
