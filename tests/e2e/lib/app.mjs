@@ -62,9 +62,23 @@ export async function display() {
 // The mapped top-level X windows of `display`, as xwininfo lists them: id, title, size.
 export function windowsOn(display) {
   const xwininfo = (...args) =>
-    execFileSync('xwininfo', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    execFileSync('xwininfo', args, {
+      env: { ...process.env, DISPLAY: display },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+  // A window listed a moment ago may be gone by the time it is asked about (GTK makes and drops
+  // short-lived windows while it starts): gone is not mapped.
+  const viewable = (id) => {
+    try {
+      return /Map State: IsViewable/.test(xwininfo('-id', id));
+    } catch (e) {
+      if (/No such window|Bad ?(Window|Drawable)/.test(String(e.stderr))) return false;
+      throw e;
+    }
+  };
   return [...xwininfo('-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+/gm)]
-    .filter((m) => /Map State: IsViewable/.test(xwininfo('-id', m[1])))
+    .filter((m) => viewable(m[1]))
     .map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
 }
 
