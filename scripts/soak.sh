@@ -82,7 +82,7 @@ for ((run = 1; run <= RUNS; ++run)); do
   page=$(grep -E '^ *Tests +' "$page_log" | tail -1 | sed -E 's/^ *Tests +//; s/ *\(.*//')
 
   if [[ -z ${DISPLAY:-} ]]; then
-    in_step xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_e2e); run_e2e" >"$window_log"
+    in_step xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash -c "$(declare -f run_e2e); run_e2e" >"$window_log"
   else
     in_step bash -c "$(declare -f run_e2e); run_e2e" >"$window_log"
   fi

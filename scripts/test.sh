@@ -78,8 +78,10 @@ echo "test: whole-window tests"
 export QELTO_BUILD_DIR=$ROOT/build/test QELTO_ARTIFACTS=$ART
 # Named as files: from Node.js 21 on, a folder argument is no longer searched for tests.
 run_e2e() { node --test --test-concurrency=1 --test-reporter=tap tests/e2e/*.test.mjs 2>&1; }
+# -noreset: Xvfb would start over each time its last client goes (a test's killed app) and refuse
+# the connections that come in meanwhile.
 if [[ -z ${DISPLAY:-} ]]; then
-  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_e2e); run_e2e" >"$ART/e2e.log" 2>&1
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash -c "$(declare -f run_e2e); run_e2e" >"$ART/e2e.log" 2>&1
 else
   run_e2e >"$ART/e2e.log" 2>&1
 fi

@@ -199,9 +199,22 @@ test('立即重启: the old process ends with 0, the new one reads the keyring a
   await (await app.session.find(button('立即重启'))).click().catch(() => {});
   assert.deepEqual(await app.exited, { code: 0, signal: null });
   const [pid] = await until(app.running, (p) => p.length === 1, { what: 'the new process' });
-  assert.equal(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'), firstCmdline);
+  // While the kernel replaces a process's program both read empty for a moment.
+  const read = (name) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/${name}`, 'utf8');
+    } catch {
+      return '';
+    }
+  };
   // The program is not dumpable: only root may read its environment from outside.
-  if (firstEnviron !== null) assert.equal(fs.readFileSync(`/proc/${pid}/environ`, 'utf8'), firstEnviron);
+  const started = await until(
+    () => ({ cmdline: read('cmdline'), environ: read('environ') }),
+    (s) => s.cmdline && (firstEnviron === null || s.environ),
+    { what: "the new process's command line and environment" },
+  );
+  assert.equal(started.cmdline, firstCmdline);
+  if (firstEnviron !== null) assert.equal(started.environ, firstEnviron);
 
   const session = await app.attach();
   await session.waitFor("return location.pathname === '/login' && !!document.querySelector('.login-card')", 30000);

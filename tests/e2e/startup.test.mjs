@@ -61,6 +61,10 @@ test('without --automation no inspector server is opened', { timeout: 60000 }, a
       } finally {
         child.kill('SIGKILL');
       }
+      // The next start is seen by its own window, not this one's.
+      await until(() => windowsOn(screen.name).some((w) => w.title === 'qelto_tools'), (shown) => !shown, {
+        what: 'the killed window to go',
+      });
     }
   } finally {
     screen.stop();

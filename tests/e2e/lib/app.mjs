@@ -39,7 +39,9 @@ async function startDisplay(children) {
   if (process.env.DISPLAY) return process.env.DISPLAY;
   for (let n = 90 + (process.pid % 100); n < 400; n += 7) {
     if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    // -noreset: the server would otherwise start over whenever its last client goes (a test's
+    // killed app), and refuse the connections that come in meanwhile.
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
       stdio: 'ignore',
     });
     children.push(xvfb);
@@ -62,10 +64,35 @@ export async function display() {
 // The mapped top-level X windows of `display`, as xwininfo lists them: id, title, size.
 export function windowsOn(display) {
   const xwininfo = (...args) =>
-    execFileSync('xwininfo', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-  return [...xwininfo('-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+/gm)]
-    .filter((m) => /Map State: IsViewable/.test(xwininfo('-id', m[1])))
-    .map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
+    execFileSync('xwininfo', args, {
+      env: { ...process.env, DISPLAY: display },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+  // Windows come and go while they are looked at (GTK makes and drops short-lived windows as it
+  // starts; a killed program's windows go a moment later): xwininfo then fails on the one that
+  // went. A window gone is not mapped, and a listing that met one is taken again.
+  const gone = (e) => /No such window|Bad ?(Window|Drawable)|Can't get translated coordinates/.test(String(e.stderr));
+  const viewable = (id) => {
+    try {
+      return /Map State: IsViewable/.test(xwininfo('-id', id));
+    } catch (e) {
+      if (gone(e)) return false;
+      throw e;
+    }
+  };
+  for (let attempt = 1; ; ++attempt) {
+    let listing;
+    try {
+      listing = xwininfo('-root', '-children');
+    } catch (e) {
+      if (gone(e) && attempt < 20) continue;
+      throw e;
+    }
+    return [...listing.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+/gm)]
+      .filter((m) => viewable(m[1]))
+      .map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
+  }
 }
 
 // Starts WebKitWebDriver on a free loopback port with `args`; answers the process, its address
