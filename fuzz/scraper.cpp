@@ -1,5 +1,5 @@
-// The scraping operations on arbitrary HTML: the edit link, the configuration link, the token
-// and the dashboard's inner HTML.
+// The scraping operations on arbitrary HTML: the edit link, the configuration link, the token,
+// the list page's detail ids and the dashboard's inner HTML.
 
 #include <cstdint>
 #include <string_view>
@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)html_scraper::find_edit_link(page);
   (void)html_scraper::find_qelto_config_link(page);
   (void)html_scraper::find_token(page);
+  (void)html_scraper::find_detail_ids(page);
   (void)html_scraper::first_inner_html(page, "span.username");
   return 0;
 }

@@ -24,6 +24,8 @@ constexpr std::string_view EDIT_LINK_TEXT = "编辑";
 constexpr std::string_view CONFIG_LINK_SELECTOR = "a.btn.btn-default.not-cinema";
 constexpr std::string_view CONFIG_LINK_TEXT = "QELTO配置";
 constexpr std::string_view TOKEN_SELECTOR = "input[name=\"token\"]";
+constexpr std::string_view DETAIL_LINK_SELECTOR = "a[href]";
+constexpr std::string_view DETAIL_PATH = "/cinema/workorder/detail";
 
 std::optional<std::string> attribute(myhtml_tree_node_t* element, std::string_view name) {
   myhtml_tree_attr_t* attr = myhtml_attribute_by_key(element, name.data(), name.size());
@@ -38,6 +40,32 @@ bool text_node_equal_to(myhtml_tree_node_t* node, std::string_view wanted) {
   size_t length = 0;
   const char* data = myhtml_node_text(node, &length);
   return data != nullptr && text::trim_unicode_whitespace({data, length}) == wanted;
+}
+
+bool ascii_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The work-order id a detail link's href carries; none for any other href.
+std::optional<std::string> detail_id(std::string_view href) {
+  while (!href.empty() && ascii_white_space(href.front())) href.remove_prefix(1);
+  while (!href.empty() && ascii_white_space(href.back())) href.remove_suffix(1);
+  href = href.substr(0, href.find('#'));
+  const std::size_t question = href.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  if (!href.substr(0, question).ends_with(DETAIL_PATH)) return std::nullopt;
+  std::string_view query = href.substr(question + 1);
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    const std::size_t eq = field.find('=');
+    if (field.substr(0, eq) == "id") {
+      if (eq == std::string_view::npos || eq + 1 == field.size()) return std::nullopt;
+      return std::string(field.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
 }
 
 // The parsed page and, in document order, the elements the selector matches in it.
@@ -138,6 +166,18 @@ ScrapeResult find_token(std::string_view page) {
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (matches->elements.empty()) return std::nullopt;
   return attribute(matches->elements.front(), "value");
+}
+
+std::expected<std::vector<std::string>, ScrapeError> find_detail_ids(std::string_view page) {
+  auto matches = parse_and_select(page, DETAIL_LINK_SELECTOR);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  std::vector<std::string> ids;
+  for (myhtml_tree_node_t* link : matches->elements) {
+    const auto href = attribute(link, "href");
+    if (!href) continue;
+    if (auto id = detail_id(*href)) ids.push_back(std::move(*id));
+  }
+  return ids;
 }
 
 ScrapeResult first_inner_html(std::string_view page, std::string_view selector) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Reading facts out of the work-order service's admin pages: links by their visible text, the
-// cinema's token, and the inner HTML of an element. Every call parses its page afresh and keeps
-// nothing, so the functions may run on any thread at the same time. Every call takes time linear
-// in the page's size: a page nested too deep for that is refused (PageTooDeep).
+// Reading facts out of the work-order service's pages: links by their visible text, the cinema's
+// token, the work-order ids of the cinema-side list, and the inner HTML of an element. Every call
+// parses its page afresh and keeps nothing, so the functions may run on any thread at the same
+// time. Every call takes time linear in the page's size: a page nested too deep for that is
+// refused (PageTooDeep).
 
 #include <cstddef>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace html_scraper {
 
@@ -55,6 +57,17 @@ ScrapeResult find_qelto_config_link(std::string_view page);
 // The value of the first <input name="token"> on the configuration page; none when that input
 // has no value attribute (later inputs are not looked at).
 ScrapeResult find_token(std::string_view page);
+
+// The ids of the work orders the cinema-side list page links to, in document order, duplicates
+// kept; empty when there are none. A link counts when it is an <a> element with an href (as the
+// parser reads it: character references decoded, ASCII white space at either end dropped) whose
+// path, the part before any "?" or "#", ends with "/cinema/workorder/detail"; so
+// "/cinema/workorder/detail?id=123" and "https://host/cinema/workorder/detail?id=123" count, and
+// "/cinema/workorder/edit?id=123" does not. Its id is the value of the first "id" field of the
+// query (fields split at "&", name and value at the first "="), taken as written, without
+// percent-decoding: the ids are plain numbers, and the AI reads the same raw text. A link
+// without an "id" field, or with an empty one, is passed over.
+std::expected<std::vector<std::string>, ScrapeError> find_detail_ids(std::string_view page);
 
 // The inner HTML of the first element matching `selector`: its children serialised as HTML,
 // text escaped the HTML way ("&amp;", "&nbsp;", "&lt;", "&gt;"), not trimmed.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "console/console.hpp"
 #include "html_scraper/html_scraper.hpp"
 #include "text/text.hpp"
@@ -29,6 +31,34 @@ Page fetch_page(http::Client& client, const std::string& url) {
 
 TicketOutcome failure(std::string text) {
   return {TicketOutcome::Kind::Failure, std::move(text)};
+}
+
+TicketOutcome created_without_code(std::string_view reason) {
+  return {TicketOutcome::Kind::CreatedWithoutCode,
+          std::string(CREATED_WITHOUT_CODE) + std::string(reason)};
+}
+
+// After the create: the code of the new work order, read off the list page by the AI and checked
+// against the page's detail links.
+TicketOutcome learn_code(http::Client& client, const openai::AiConfig& ai,
+                         const std::string& token_url, const std::string& list_url) {
+  if (auto visit = client.get(token_url); !visit) {
+    return created_without_code(visit.error().message);
+  }
+
+  auto list_page = fetch_page(client, list_url);
+  if (!list_page) return created_without_code(list_page.error().message);
+  auto ids = html_scraper::find_detail_ids(*list_page);
+  if (!ids) return created_without_code(ids.error().display());
+
+  auto answer = openai::ask_openai(ai, *list_page, ASK_FOR_NEWEST_ID);
+  if (!answer) return created_without_code(answer.error().message);
+  if (*answer == openai::NO_RESPONSE) return created_without_code(*answer);
+  std::string code(text::trim_unicode_whitespace(*answer));
+  if (std::ranges::find(*ids, code) == ids->end()) {
+    return {TicketOutcome::Kind::CreatedWithoutCode, std::string(CODE_NOT_LISTED) + code};
+  }
+  return {TicketOutcome::Kind::Code, std::move(code)};
 }
 
 }  // namespace
@@ -96,15 +126,7 @@ std::expected<TicketOutcome, http::Error> create_ticket(
   auto verdict = ApiResponse::parse(created_text);
   if (!verdict || verdict->msg != "提交成功") return failure(std::move(created_text));
 
-  if (auto visit = client->get(token_url); !visit) return std::unexpected(visit.error());
-
-  auto list_page = fetch_page(*client, https_base + "/cinema/workorder");
-  if (!list_page) return std::unexpected(list_page.error());
-
-  auto answer = openai::ask_openai(ai, *list_page, std::string(ASK_FOR_NEWEST_ID));
-  if (!answer) return std::unexpected(answer.error());
-  if (*answer == openai::NO_RESPONSE) return failure(std::move(*answer));
-  return TicketOutcome{TicketOutcome::Kind::Code, std::move(*answer)};
+  return learn_code(*client, ai, token_url, https_base + "/cinema/workorder");
 }
 
 }  // namespace qelto_service

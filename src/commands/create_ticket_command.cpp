@@ -4,7 +4,6 @@
 #include "qelto_service/create_ticket.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
-#include "text/text.hpp"
 
 namespace qelto_tools_lib::commands {
 
@@ -20,13 +19,11 @@ CommandResult create_ticket_command(const std::string& n2p, const std::string& m
       qelto_service::create_ticket(service_config(), ai, *cookie, n2p, massage_q, wx, mobile);
   if (!outcome) return std::unexpected(outcome.error().message);
 
-  // A failure text is never handed back as if it were a code: the page would record it.
-  if (outcome->kind == qelto_service::TicketOutcome::Kind::Failure) {
+  // Only a code checked against the list page goes back as one: the page records what it gets.
+  if (outcome->kind != qelto_service::TicketOutcome::Kind::Code) {
     return std::unexpected(outcome->text);
   }
-  std::string code(text::trim_unicode_whitespace(outcome->text));
-  if (code.empty()) return std::unexpected(std::string("AI返回的工单ID为空"));
-  return Json(code);
+  return Json(outcome->text);
 }
 
 }  // namespace qelto_tools_lib::commands

@@ -40,6 +40,8 @@ constexpr const char* kConfig = "/admin/eqelto/qelto_config";
 constexpr const char* kWorkorder = "/cinema/workorder";
 constexpr const char* kCreate = "/cinema/workorder/ajax_create";
 constexpr const char* kAi = "/edge/v1/chat/completions";
+constexpr const char* kNoCode = "工单已创建，但未能获取工单ID: ";
+constexpr const char* kNotListed = "工单已创建，但AI返回的工单ID不在工单列表中: ";
 
 using Step = std::tuple<std::string, std::string, std::string>;  // scheme, method, target
 
@@ -83,6 +85,13 @@ Fault ai_says(const std::string& content) {
                                 {"message", {{"role", "assistant"}, {"content", content}}},
                                 {"finish_reason", "stop"}}})}};
   return body_fault(answer.dump(), 200, "application/json");
+}
+
+// Both token visits get their normal answer; the list page after them gets `fault`.
+void fault_on_list_page(Standin& s, Fault fault) {
+  s.queue_fault(kWorkorder, Fault{});
+  s.queue_fault(kWorkorder, Fault{});
+  s.queue_fault(kWorkorder, std::move(fault));
 }
 
 // A loopback port on which nothing listens.
@@ -278,6 +287,8 @@ TEST_F(CreateTicketTest, ContactWayFollowsWhatThePageSent) {
 TEST_F(CreateTicketTest, EachFailurePointRejectsWithItsText) {
   const std::string no_rows = "<html><body><p>暂无数据</p></body></html>";
   const std::string html_error = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  std::string deep_page;
+  for (int i = 0; i < 1001; ++i) deep_page += "<div>";
   struct Case {
     const char* name;
     std::function<void(Standin&)> arrange;
@@ -317,14 +328,40 @@ TEST_F(CreateTicketTest, EachFailurePointRejectsWithItsText) {
          s.queue_fault(kCreate, body_fault(R"({"msg":"提交成功 "})", 200, "application/json"));
        },
        "问题", R"({"msg":"提交成功 "})", false, kCreate, false},
+      // Once the service has confirmed the create, every failure says so.
+      {"second token visit gets no answer",
+       [](Standin& s) {
+         s.queue_fault(kWorkorder, Fault{});
+         s.queue_fault(kWorkorder, Fault{.hang_up = true});
+       },
+       "问题", kNoCode, true, kWorkorder, true},
+      {"list page gets no answer",
+       [](Standin& s) { fault_on_list_page(s, Fault{.hang_up = true}); }, "问题", kNoCode, true,
+       kWorkorder, true},
+      {"list page breaks off",
+       [](Standin& s) { fault_on_list_page(s, Fault{.body = "<table>", .drop_body = true}); },
+       "问题", kNoCode, true, kWorkorder, true},
+      {"list page nested too deep",
+       [&](Standin& s) { fault_on_list_page(s, body_fault(deep_page)); }, "问题",
+       std::string(kNoCode) + "页面元素嵌套过深(超过1000层)", false, kWorkorder, true},
       {"AI gives no choice", [](Standin& s) { s.queue_ai_answer(AiAnswer::no_choices); }, "问题",
-       "No response from AI.", false, kAi, true},
+       "工单已创建，但未能获取工单ID: No response from AI.", false, kAi, true},
       {"AI refuses the key", [](Standin& s) { s.queue_ai_answer(AiAnswer::unauthorized); }, "问题",
-       "HTTP status client error (401 Unauthorized) for url "
-       "(https://ai.qelto.test/edge/v1/chat/completions)",
+       std::string(kNoCode) + "HTTP status client error (401 Unauthorized) for url "
+                              "(https://ai.qelto.test/edge/v1/chat/completions)",
        false, kAi, true},
       {"AI answers an HTML page", [](Standin& s) { s.queue_ai_answer(AiAnswer::html_page); },
-       "问题", "error decoding response body: ", true, kAi, true},
+       "问题", std::string(kNoCode) + "error decoding response body: ", true, kAi, true},
+      // The AI reads the first "detail?id=N" anywhere in the page; only a link's counts.
+      {"AI answers an id the list page does not link",
+       [](Standin& s) {
+         fault_on_list_page(s, body_fault("<p>参见 detail?id=424242</p><a "
+                                          "href=\"/cinema/workorder/detail?id=12345\">详情</a>"));
+       },
+       "问题", std::string(kNotListed) + "424242", false, kAi, true},
+      {"AI answers although the list page has no detail link",
+       [](Standin& s) { fault_on_list_page(s, body_fault("<p>暂无工单</p>")); }, "问题",
+       std::string(kNotListed) + "未找到", false, kAi, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +379,11 @@ TEST_F(CreateTicketTest, EachFailurePointRejectsWithItsText) {
     const auto requests = standin_->requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().path, c.last_path);
-    // Nothing is undone once the service has confirmed the create.
+    // Nothing is undone once the service has confirmed the create, and it is never sent again.
     EXPECT_EQ(standin_->work_orders().size(), orders_before + (c.created ? 1u : 0u));
+    if (c.created) {
+      EXPECT_EQ(standin_->requests_to(kCreate).size(), 1u);
+    }
     expect_no_secrets(run);
   }
 }
@@ -430,52 +470,81 @@ TEST_F(CreateTicketTest, TheAiReadsTheListPageDecodedAsUtf8) {
                                             {{"role", "user"}, {"content", decoded}}})}}));
 }
 
-TEST_F(CreateTicketTest, TheCodeIsTheAnswerWithoutSurroundingWhiteSpace) {
+// The code is the AI's answer without surrounding white space, and only when the list page links
+// a work order of that id; anything else is refused with the answer, the work order created.
+TEST_F(CreateTicketTest, TheCodeIsTheTrimmedAnswerWhenTheListPageLinksIt) {
+  const std::string listed = standin_->add_work_order(kCinema, "昨天的工单");
   struct Case {
     std::string answer;
-    std::optional<std::string> code;  // none: rejected as blank
+    std::optional<std::string> code;
+    std::string refused;  // without a code: the answer as the refusal shows it
   };
   const std::vector<Case> cases = {
-      {"12346\n", "12346"},         {" \t12346\u3000\r\n", "12346"},
-      {"工单 12346", "工单 12346"}, {"\n", std::nullopt},
-      {"", std::nullopt},
+      {listed + "\n", listed, ""},
+      {" \t" + listed + "\u3000\r\n", listed, ""},
+      {"\u00A0" + listed + "\u2029", listed, ""},
+      {" 工单 " + listed + "\n", std::nullopt, "工单 " + listed},
+      {listed.substr(0, 4), std::nullopt, listed.substr(0, 4)},
+      // A zero-width space is not white space.
+      {"\u200B" + listed, std::nullopt, "\u200B" + listed},
+      {"\n", std::nullopt, ""},
+      {"", std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
+    standin_->clear_requests();
     standin_->queue_fault(kAi, ai_says(c.answer));
     const Attempt run = signed_in_create({{"n2p", kCinema}, {"massageQ", "问题"}});
+    EXPECT_EQ(standin_->requests_to(kCreate).size(), 1u);
     if (c.code) {
       ASSERT_TRUE(run.result.has_value()) << run.result.error();
       EXPECT_EQ(*run.result, Json(*c.code));
     } else {
       ASSERT_FALSE(run.result.has_value());
-      EXPECT_EQ(run.result.error(), "AI返回的工单ID为空");
+      EXPECT_EQ(run.result.error(), kNotListed + c.refused);
     }
   }
 }
 
-TEST_F(CreateTicketTest, TheWalkItselfKeepsTheAnswerAsReturned) {
+// create_ticket itself tells a walk that ended before the service took the work order from one
+// that ended after it, whatever failed there; the HTTP client's error is only for the former.
+TEST_F(CreateTicketTest, TheWalkTellsWhetherTheServiceTookTheWorkOrder) {
   const auto& s = qelto_tools_lib::settings();
   const qelto_service::ServiceConfig service{s.service_host, s.http_options()};
   const openai::AiConfig ai{s.ai_host, s.ai_api_key, s.ai_model, s.http_options()};
-
-  standin_->queue_fault(kAi, ai_says("12345\n"));
-  testing::internal::CaptureStdout();
-  auto outcome = qelto_service::create_ticket(service, ai, session, kCinema, "问题", std::nullopt,
-                                              std::nullopt);
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-  EXPECT_EQ(outcome->kind, qelto_service::TicketOutcome::Kind::Code);
-  EXPECT_EQ(outcome->text, "12345\n");
-
-  standin_->queue_ai_answer(AiAnswer::no_choices);
-  testing::internal::CaptureStdout();
-  outcome = qelto_service::create_ticket(service, ai, session, kCinema, "问题", std::nullopt,
-                                         std::nullopt);
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-  EXPECT_EQ(outcome->kind, qelto_service::TicketOutcome::Kind::Failure);
-  EXPECT_EQ(outcome->text, "No response from AI.");
+  using Kind = qelto_service::TicketOutcome::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(Standin&)> arrange;
+    std::string problem;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"code", [](Standin& st) { st.queue_fault(kAi, ai_says("12345\n")); }, "问题", Kind::Code,
+       "12345"},
+      {"create refused", [](Standin&) {}, "", Kind::Failure,
+       R"({"code":1,"msg":"请填写问题描述"})"},
+      {"AI gives no choice", [](Standin& st) { st.queue_ai_answer(AiAnswer::no_choices); }, "问题",
+       Kind::CreatedWithoutCode, "工单已创建，但未能获取工单ID: No response from AI."},
+      {"AI refuses the key", [](Standin& st) { st.queue_ai_answer(AiAnswer::unauthorized); },
+       "问题", Kind::CreatedWithoutCode,
+       std::string(kNoCode) + "HTTP status client error (401 Unauthorized) for url "
+                              "(https://ai.qelto.test/edge/v1/chat/completions)"},
+      {"AI answers an id not linked", [](Standin& st) { st.queue_fault(kAi, ai_says("9")); },
+       "问题", Kind::CreatedWithoutCode, std::string(kNotListed) + "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(*standin_);
+    testing::internal::CaptureStdout();
+    const auto outcome = qelto_service::create_ticket(service, ai, session, kCinema, c.problem,
+                                                      std::nullopt, std::nullopt);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->kind, c.kind);
+    EXPECT_EQ(outcome->text, c.text);
+  }
 }
 
 TEST_F(CreateTicketTest, WithoutACookieNothingIsSent) {

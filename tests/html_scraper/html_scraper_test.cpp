@@ -264,6 +264,66 @@ std::string repeat(std::string_view unit, int times) {
   return out;
 }
 
+TEST(FindDetailIds, Cases) {
+  const auto detail = [](std::string_view href) {
+    return "<tr><td><a class=\"btn btn-primary btn-xs\" href=\"" + std::string(href) +
+           "\"><i class=\"fa fa-eye\"></i> 详情</a></td></tr>";
+  };
+  struct IdsCase {
+    const char* name;
+    std::string page;
+    std::vector<std::string> ids;
+  };
+  const std::vector<IdsCase> cases = {
+      {"several links in document order, duplicates kept",
+       "<table>" + detail("/cinema/workorder/detail?id=12347") +
+           detail("/cinema/workorder/detail?id=12345") +
+           detail("/cinema/workorder/detail?id=12347") + "</table>",
+       {"12347", "12345", "12347"}},
+      {"other fields before id, a fragment after",
+       detail("/cinema/workorder/detail?from=list&page=2&id=77#top"),
+       {"77"}},
+      {"the first id field counts", detail("/cinema/workorder/detail?id=5&id=6"), {"5"}},
+      {"a field whose name only ends with id",
+       detail("/cinema/workorder/detail?pid=3&id=4"),
+       {"4"}},
+      {"a character reference in the href",
+       detail("/cinema/workorder/detail?from=list&amp;id=88"),
+       {"88"}},
+      {"absolute, upper-case markup, white space around the href",
+       "<A HREF=\" https://qelto.test/cinema/workorder/detail?id=9\n\">详情</A>",
+       {"9"}},
+      {"the value as written, not percent-decoded",
+       detail("/cinema/workorder/detail?id=1%32"),
+       {"1%32"}},
+      {"links elsewhere with an id are passed over",
+       detail("/cinema/workorder/edit?id=1") + detail("/cinema/workorder/detail/x?id=2") +
+           detail("/cinema/workorder?id=3") + detail("/cinema/workorder/detail#x?id=4") +
+           detail("/cinema/workorder/Detail?id=5") +
+           detail("/cinema/workorder/list?next=/cinema/workorder/detail&id=6") +
+           "<area href=\"/cinema/workorder/detail?id=7\">"
+           "<link href=\"/cinema/workorder/detail?id=8\">",
+       {}},
+      {"a detail link without an id, or with an empty one",
+       detail("/cinema/workorder/detail") + detail("/cinema/workorder/detail?ids=1") +
+           detail("/cinema/workorder/detail?id") + detail("/cinema/workorder/detail?id=&x=1") +
+           "<a>详情</a>",
+       {}},
+      {"an id only in the link's text", "<a href=\"/x\">/cinema/workorder/detail?id=1</a>", {}},
+      {"the stand-in's empty list", "<table><tr><td colspan=\"4\">暂无工单</td></tr></table>", {}},
+      {"empty page", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ids = html_scraper::find_detail_ids(c.page);
+    ASSERT_TRUE(ids.has_value()) << ids.error().display();
+    EXPECT_EQ(*ids, c.ids);
+  }
+  const auto deep = html_scraper::find_detail_ids(repeat("<div>", 2000));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().display(), "页面元素嵌套过深(超过1000层)");
+}
+
 TEST(FindLinkByText, NestedCandidates) {
   const std::string open_button = R"(<a class="btn btn-info btn-xs m-bot5" href="http://e/)";
   const std::vector<Case> cases = {
