@@ -19,6 +19,8 @@
 #include "app/web_view.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
+#include "commands/leaving.hpp"
+#include "commands/operations.hpp"
 #include "console/console.hpp"
 
 namespace qelto_tools_lib {
@@ -120,6 +122,25 @@ app::CommandLine read_command_line() {
   return c;
 }
 
+// How often a closed window looks whether the commands under way have ended.
+constexpr guint LEAVE_POLL_MS = 20;
+
+// The window was closed (its close button, window.close(), WebDriver). While a batch runs the
+// page asks the user first (and 退出 comes back as confirm_exit); otherwise the window goes at
+// once and the process ends as soon as no feedback or close is under way, none being started
+// meanwhile.
+gboolean on_close_request(GtkWidget* window) {
+  if (commands::ask_before_leaving(commands::LEAVE_EXIT)) return TRUE;
+  if (commands::in_flight().commands == 0) exit_now(0);
+  commands::stop_for_exit();
+  gtk_widget_hide(window);
+  g_timeout_add(LEAVE_POLL_MS, +[](gpointer) -> gboolean {
+    if (commands::in_flight().commands == 0) exit_now(0);
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+  return TRUE;
+}
+
 }  // namespace
 
 void run() {
@@ -159,15 +180,19 @@ void run() {
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_title(GTK_WINDOW(window), "qelto_tools");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) { return on_close_request(w); }),
+                   nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(0); }),
                    nullptr);
 
   WebKitWebView* view = app::create_web_view(*ctx, *dispatcher, automation);
   if (view == nullptr) fail_run("cannot create the web view");
   // window.close() from the page, or WebDriver closing the window.
-  g_signal_connect(
-      view, "close",
-      G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
+                     on_close_request(GTK_WIDGET(w));
+                   }),
+                   window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, app::ORIGIN);

@@ -1,5 +1,6 @@
 #include "bridge/command.hpp"
 #include "commands/commands.hpp"
+#include "commands/leaving.hpp"
 #include "session/session.hpp"
 
 namespace qelto_tools_lib {
@@ -55,6 +56,12 @@ std::vector<CommandDef> build_table() {
                }});
   // Answers at once on the main thread: a cancel never waits for a free worker.
   t.push_back({"cancel_batch", {}, true, [](const Args&) { return commands::cancel_batch(); }});
+  t.push_back({"get_unfinished_workorders", {}, false, [](const Args&) {
+                 return commands::get_unfinished_workorders();
+               }});
+  t.push_back({"dismiss_unfinished_workorder", {{"gdid", K::Text}}, false, [](const Args& a) {
+                 return commands::dismiss_unfinished_workorder(a.text("gdid"));
+               }});
   t.push_back({"create_ticket_command",
                {{"n2p", K::Text},
                 {"massageQ", K::Text},
@@ -80,6 +87,10 @@ std::vector<CommandDef> build_table() {
       {"check_database_connection", form, false, with_form(commands::check_database_connection)});
   t.push_back({"check_ai_endpoint", form, false, with_form(commands::check_ai_endpoint)});
   t.push_back({"restart_app", {}, false, [](const Args&) { return commands::restart_app(); }});
+  // The page's 退出 after "exit-requested"; waits on its worker for what is under way.
+  t.push_back({"confirm_exit", {{"action", K::Text}}, false, [](const Args& a) {
+                 return commands::confirm_exit(a.text("action"));
+               }});
   return t;
 }
 

@@ -27,6 +27,10 @@ CommandResult close_today_workorders();
 CommandResult feedback_and_close_today_workorders();
 // Asks every batch run going on to stop before its next item; answers null at once.
 CommandResult cancel_batch();
+// The signed-in user's steps that an ended process left unrecorded (the journal): a list of
+// {"gdid", "step"}; and taking those of one code away.
+CommandResult get_unfinished_workorders();
+CommandResult dismiss_unfinished_workorder(const std::string& gdid);
 
 // The settings view (settings_view.cpp). `values` holds the form's fields by key, `clear` the
 // secrets to remove.
@@ -35,6 +39,8 @@ CommandResult save_settings(const Json& values, const std::vector<std::string>& 
 CommandResult check_service_connection(const Json& values, const std::vector<std::string>& clear);
 CommandResult check_database_connection(const Json& values, const std::vector<std::string>& clear);
 CommandResult check_ai_endpoint(const Json& values, const std::vector<std::string>& clear);
+// Starts the program anew once what is under way has finished (leaving.cpp); while a batch runs
+// the page is asked first ("exit-requested") and the answer is "asked".
 CommandResult restart_app();
 // Tests only: back to "nothing saved since start-up".
 void forget_saved_settings_for_tests();

@@ -8,16 +8,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "bridge/events.hpp"
 #include "commands/commands.hpp"
 #include "commands/service_url.hpp"
 #include "commands/session_check.hpp"
 #include "http/http.hpp"
+#include "journal/journal.hpp"
 #include "qelto_service/qelto_service.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
@@ -28,10 +31,57 @@ namespace qelto_tools_lib::commands {
 namespace {
 
 // The calls of cancel_batch so far: a run is cancelled once the count differs from the one it
-// started with.
+// started with, or once the process is ending.
 std::mutex CANCEL_MUTEX;
 std::condition_variable CANCEL_CV;
 std::uint64_t CANCELS = 0;  // guarded by CANCEL_MUTEX
+
+// The feedback and close commands running, and the progress of the batch runs among them, by
+// run; all guarded by CANCEL_MUTEX.
+struct BatchProgress {
+  std::size_t done = 0;
+  std::size_t total = 0;
+};
+std::size_t RUNNING = 0;
+bool ENDING_NOW = false;
+std::map<std::uint64_t, BatchProgress> BATCHES;
+
+// One feedback or close command, counted for as long as it runs; not admitted once the process
+// is ending.
+class Running {
+ public:
+  Running() {
+    const std::lock_guard lock(CANCEL_MUTEX);
+    admitted_ = !ENDING_NOW;
+    if (admitted_) ++RUNNING;
+  }
+  Running(Running&& o) noexcept
+      : admitted_(std::exchange(o.admitted_, false)), batch_(std::exchange(o.batch_, 0)) {}
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (!admitted_) return;
+    const std::lock_guard lock(CANCEL_MUTEX);
+    --RUNNING;
+    if (batch_ != 0) BATCHES.erase(batch_);
+  }
+
+  explicit operator bool() const { return admitted_; }
+
+  // The command is batch run `id` over `total` items, `done` of them handled so far.
+  void progress(std::uint64_t id, std::size_t done, std::size_t total) {
+    const std::lock_guard lock(CANCEL_MUTEX);
+    batch_ = id;
+    BATCHES[id] = {done, total};
+  }
+
+ private:
+  bool admitted_ = false;
+  std::uint64_t batch_ = 0;
+};
+
+bool stopped(std::uint64_t since) {
+  return CANCELS != since || ENDING_NOW;
+}
 
 void cancellable_pause(std::chrono::milliseconds d, const BatchCancel& cancel) {
   cancel.wait(d);
@@ -61,9 +111,10 @@ std::expected<void, std::string> confirm_session_after(const Answer& sent,
 // What one batch run works with: the user, the cookie and one store connection, all taken at the
 // start and kept for the whole run, and the service as the run reaches it.
 struct Run {
+  Running running;
   std::string user;
   std::string cookie;
-  store::Connection conn;
+  store::Connection conn;  // holds the lock of the user's table
   // Its connection cache serves every request of the run, so that the run opens one connection
   // per scheme and host rather than one per request. Each request still has its own cookie jar.
   qelto_service::ServiceConfig service;
@@ -84,7 +135,20 @@ qelto_service::ServiceConfig run_service() {
   return service;
 }
 
+constexpr const char* LOCK_FAILED = "锁定工单表失败";
+
+// Takes the run lock of the user's table on `conn` (held until the connection ends): a second
+// feedback or close over the same table, wherever it runs, sends nothing.
+std::expected<void, std::string> lock_table(store::Connection& conn, const std::string& user) {
+  auto locked = store::try_lock_table(conn, user);
+  if (!locked) return std::unexpected(fmt::format("{}: {}", LOCK_FAILED, locked.error()));
+  if (!*locked) return std::unexpected(std::string(TABLE_BUSY));
+  return {};
+}
+
 std::expected<Run, std::string> start_run(std::string command) {
+  Running running;
+  if (!running) return std::unexpected(std::string(ENDING));
   const BatchCancel cancel;  // a cancel from now on stops this run
   auto user = store::require_user();
   if (!user) return std::unexpected(user.error());
@@ -92,7 +156,9 @@ std::expected<Run, std::string> start_run(std::string command) {
   if (!cookie) return std::unexpected(cookie.error());
   auto conn = store::open_store();
   if (!conn) return std::unexpected(conn.error());
-  Run run{std::move(*user), std::move(*cookie), std::move(*conn), run_service()};
+  if (auto locked = lock_table(*conn, *user); !locked) return std::unexpected(locked.error());
+  Run run{std::move(running), std::move(*user), std::move(*cookie), std::move(*conn),
+          run_service()};
   run.id = NEXT_RUN.fetch_add(1);
   run.command = std::move(command);
   run.cancel = cancel;
@@ -123,13 +189,16 @@ std::expected<void, Stop> check_before_first_update(Run& run) {
 // A kind of step, with the words of its failures: those of the single commands.
 struct StepKind {
   const char* name;           // as the page is told: "feedback" or "close"
+  journal::Step step;
   const char* remote_failed;  // the exchange with the service failed
   const char* mark_failed;    // the mark in the store failed
 };
-constexpr StepKind FEEDBACK{"feedback", "远程反馈失败", "更新数据库失败"};
-constexpr StepKind CLOSE{"close", "远程关闭失败", "关闭工单失败"};
+constexpr StepKind FEEDBACK{"feedback", journal::Step::Feedback, "远程反馈失败", "更新数据库失败"};
+constexpr StepKind CLOSE{"close", journal::Step::Close, "远程关闭失败", "关闭工单失败"};
 // Why a feedback step was skipped.
 constexpr const char* EMPTY_TEXT = "处理结果为空";
+// The journal of steps under way could not be written: the step is not sent.
+constexpr const char* JOURNAL_FAILED = "无法记录进行中的操作";
 
 std::string failure(const char* prefix, const std::string& message) {
   return fmt::format("{}: {}", prefix, message);
@@ -157,6 +226,8 @@ StepResult update_step(Run& run, const StepKind& kind, const std::string& code, 
   if (auto checked = check_before_first_update(run); !checked) {
     return std::unexpected(checked.error());
   }
+  auto pending = journal::begin(run.user, code, kind.step);
+  if (!pending) return report_step(run, kind, code, failure(JOURNAL_FAILED, pending.error()));
   const auto sent = update();
   if (auto alive = confirm_session_after(sent, run.cookie, run.service.http); !alive) {
     return std::unexpected(Stop{alive.error(), /*with_progress=*/true});
@@ -165,6 +236,7 @@ StepResult update_step(Run& run, const StepKind& kind, const std::string& code, 
   if (auto marked = mark(); !marked) {
     return report_step(run, kind, code, failure(kind.mark_failed, marked.error()));
   }
+  pending->finish(/*succeeded=*/true);
   return report_step(run, kind, code, std::nullopt);
 }
 
@@ -205,6 +277,7 @@ struct Ran {
 template <typename T, typename F>
 Ran paced(Run& run, const std::vector<T>& items, F&& item) {
   run.total = items.size();
+  run.running.progress(run.id, 0, run.total);
   bridge::emit_event("batch-start", [&] {
     return Json{{"run", run.id}, {"command", run.command}, {"total", run.total}};
   });
@@ -212,7 +285,9 @@ Ran paced(Run& run, const std::vector<T>& items, F&& item) {
     const std::size_t left = items.size() - i;
     if (!pause_before_item(run)) return Ran{.left = left, .cancelled = true};
     run.index = i + 1;
-    if (std::expected<void, Stop> r = item(items[i]); !r) {
+    std::expected<void, Stop> r = item(items[i]);
+    run.running.progress(run.id, i + 1, run.total);
+    if (!r) {
       std::string text = r.error().with_progress
                              ? fmt::format("{}（已处理 {}/{} 个）", r.error().text, i, items.size())
                              : std::move(r.error().text);
@@ -287,12 +362,35 @@ BatchCancel::BatchCancel() {
 
 bool BatchCancel::requested() const {
   const std::lock_guard lock(CANCEL_MUTEX);
-  return CANCELS != since_;
+  return stopped(since_);
 }
 
 bool BatchCancel::wait(std::chrono::milliseconds d) const {
   std::unique_lock lock(CANCEL_MUTEX);
-  return CANCEL_CV.wait_for(lock, d, [this] { return CANCELS != since_; });
+  return CANCEL_CV.wait_for(lock, d, [this] { return stopped(since_); });
+}
+
+InFlight in_flight() {
+  const std::lock_guard lock(CANCEL_MUTEX);
+  InFlight now{.commands = RUNNING, .batches = BATCHES.size()};
+  for (const auto& [id, b] : BATCHES) {
+    now.done += b.done;
+    now.total += b.total;
+  }
+  return now;
+}
+
+void stop_for_exit() {
+  {
+    const std::lock_guard lock(CANCEL_MUTEX);
+    ENDING_NOW = true;
+  }
+  CANCEL_CV.notify_all();
+}
+
+void resume_commands() {
+  const std::lock_guard lock(CANCEL_MUTEX);
+  ENDING_NOW = false;
 }
 
 void set_batch_pause(BatchPause pause) {
@@ -313,10 +411,13 @@ void set_run_connection_reuse(bool on) {
 }
 
 CommandResult feedback_workorder(const std::string& gdid) {
+  const Running running;
+  if (!running) return std::unexpected(std::string(ENDING));
   auto user = store::require_user();
   if (!user) return std::unexpected(user.error());
   auto conn = store::open_store();
   if (!conn) return std::unexpected(conn.error());
+  if (auto locked = lock_table(*conn, *user); !locked) return std::unexpected(locked.error());
   // Read before anything is sent: a code that is not there exactly once is never fed back.
   auto text = store::read_handling_text(*conn, *user, gdid);
   if (!text) return std::unexpected("查询反馈信息失败: " + text.error());
@@ -325,6 +426,8 @@ CommandResult feedback_workorder(const std::string& gdid) {
   // A session the service has forgotten would take the update as a refusal that looks like
   // success: nothing is sent then.
   if (auto alive = check_session(*cookie); !alive) return std::unexpected(alive.error());
+  auto pending = journal::begin(*user, gdid, FEEDBACK.step);
+  if (!pending) return std::unexpected(failure(JOURNAL_FAILED, pending.error()));
   auto sent = qelto_service::feedback(service_config(), *cookie, *text, gdid);
   if (!sent) return std::unexpected(failure(FEEDBACK.remote_failed, sent.error().message));
   if (auto alive = confirm_session_after(sent, *cookie, settings().http_options()); !alive) {
@@ -333,25 +436,34 @@ CommandResult feedback_workorder(const std::string& gdid) {
   if (auto marked = store::mark_fed_back(*conn, *user, gdid); !marked) {
     return std::unexpected(failure(FEEDBACK.mark_failed, marked.error()));
   }
+  pending->finish(/*succeeded=*/true);
   return Json(nullptr);
 }
 
+// The user and the store come before the service here: the table's lock must be held before
+// anything is sent.
 CommandResult close_workorder(const std::string& gdid) {
+  const Running running;
+  if (!running) return std::unexpected(std::string(ENDING));
   auto cookie = require_cookie();
   if (!cookie) return std::unexpected(cookie.error());
+  auto user = store::require_user();
+  if (!user) return std::unexpected(user.error());
+  auto conn = store::open_store();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto locked = lock_table(*conn, *user); !locked) return std::unexpected(locked.error());
   if (auto alive = check_session(*cookie); !alive) return std::unexpected(alive.error());
+  auto pending = journal::begin(*user, gdid, CLOSE.step);
+  if (!pending) return std::unexpected(failure(JOURNAL_FAILED, pending.error()));
   auto sent = qelto_service::close(service_config(), *cookie, gdid);
   if (!sent) return std::unexpected(failure(CLOSE.remote_failed, sent.error().message));
   if (auto alive = confirm_session_after(sent, *cookie, settings().http_options()); !alive) {
     return std::unexpected(alive.error());
   }
-  auto user = store::require_user();
-  if (!user) return std::unexpected(user.error());
-  auto conn = store::open_store();
-  if (!conn) return std::unexpected(conn.error());
   if (auto marked = store::mark_closed(*conn, *user, gdid); !marked) {
     return std::unexpected(failure(CLOSE.mark_failed, marked.error()));
   }
+  pending->finish(/*succeeded=*/true);
   return Json(nullptr);
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app/restart.hpp"
 #include "commands/commands.hpp"
 #include "http/http.hpp"
 #include "openai/openai.hpp"
@@ -288,10 +287,6 @@ CommandResult check_ai_endpoint(const Json& values, const std::vector<std::strin
     return Json("AI 接口有应答，格式正确，但没有给出回答 (choices 为空)");
   }
   return Json("AI 接口可用，收到了格式正确的回答");
-}
-
-CommandResult restart_app() {
-  return std::unexpected("重启失败: " + app::restart_in_place());
 }
 
 void forget_saved_settings_for_tests() {

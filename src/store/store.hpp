@@ -101,6 +101,11 @@ std::expected<void, std::string> mark_fed_back(Connection& c, std::string_view u
 std::expected<void, std::string> mark_closed(Connection& c, std::string_view user,
                                              std::string_view code);
 
+// The run lock of the user's table: a session-level advisory lock on this connection, keyed by
+// the table's name, taken only when nobody holds it (never waited for). True when it was taken;
+// it is held until the connection ends (with the process, too).
+std::expected<bool, std::string> try_lock_table(Connection& c, std::string_view user);
+
 // A row picked by one of today's selections, in the order the server returned it. Either column
 // may be NULL in a table written from outside; `a` is always absent for the unclosed selection.
 struct TodayRow {

@@ -371,13 +371,25 @@ TEST_F(ProgressTest, OneCancelStopsEveryRunningBatchAndCutsItsPauseShort) {
     qelto_tools_lib::bridge::set_event_receiver(nullptr);
   }};
 
-  send(R"({"cmd":"close_selected_workorders","args":{"gdids":["A","B"]}})");
-  send(R"({"cmd":"close_today_workorders","args":{}})");
-  {
+  // Two runs over one table cannot overlap: the second is a second user's, signed in while the
+  // first run (which keeps its own user) waits.
+  auto entered = [](int n) {
     std::unique_lock lock(WAITING.m);
-    ASSERT_TRUE(
-        WAITING.cv.wait_for(lock, std::chrono::seconds(60), [] { return WAITING.entered == 2; }));
+    return WAITING.cv.wait_for(lock, std::chrono::seconds(60), [n] { return WAITING.entered == n; });
+  };
+  const std::string second = unique_user("ops_second");
+  {
+    auto c = qelto_tools_lib::store::open_store();
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(qelto_tools_lib::store::create_user_table(*c, second));
   }
+  put_row(second, "C", "处理完成", 0, 0);
+  put_row(second, "D", "处理完成", 0, 0);
+  send(R"({"cmd":"close_selected_workorders","args":{"gdids":["A","B"]}})");
+  ASSERT_TRUE(entered(1));
+  signed_in_as(second, cookie_);
+  send(R"({"cmd":"close_today_workorders","args":{}})");
+  ASSERT_TRUE(entered(2));
   send(R"({"cmd":"cancel_batch","args":{}})");
   ASSERT_EQ(answers.size(), 1u);  // answered within the call, not by a worker
   EXPECT_EQ(answers[0], (Json{{"ok", true}, {"value", nullptr}}));

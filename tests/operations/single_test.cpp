@@ -104,8 +104,9 @@ TEST_F(OpsTest, FeedbackSendsNothingWhenTheStoreStepsFail) {
   EXPECT_EQ(flags("TWICE"), "0/0,0/0");
 }
 
-// The close command contacts the service first and only then needs the user and the store.
-TEST_F(OpsTest, CloseSendsFirstThenChecksUserAndStore) {
+// The close command needs a cookie, the user and the store (its table locked) before it sends
+// anything.
+TEST_F(OpsTest, CloseNeedsCookieUserAndStoreBeforeItSends) {
   put("678");
   struct Case {
     const char* name;
@@ -128,7 +129,8 @@ TEST_F(OpsTest, CloseSendsFirstThenChecksUserAndStore) {
        },
        "678",
        "error: 用户未登录",
-       {"close 678"}},
+       {}},
+      // The table's lock is taken before the close is sent, so a store out of reach stops it.
       {"store unreachable",
        [this] {
          sign_in();
@@ -136,7 +138,7 @@ TEST_F(OpsTest, CloseSendsFirstThenChecksUserAndStore) {
        },
        "678",
        "error: 数据库连接失败: ",
-       {"close 678"}},
+       {}},
       {"code not in the table", [this] { sign_in(); }, "NONE", "null", {"close NONE"}},
       {"code in the table", [this] { sign_in(); }, "678", "null", {"close 678"}},
   };

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +29,7 @@ class AppEnv : public ::testing::Test {
   virtual qelto::test::StandinConfig standin_config() { return {}; }
 
   void SetUp() override {
+    use_private_state_folder();
     standin_ = std::make_unique<qelto::test::Standin>(standin_config());
     pg_ = shared_cluster();
     admin_ = std::make_unique<PgAdmin>(pg_);
@@ -51,6 +56,18 @@ class AppEnv : public ::testing::Test {
   }
   static void install(qelto_tools_lib::Settings s) {
     qelto_tools_lib::install_settings(std::move(s));
+  }
+
+  // The journal of steps under way lives in the state folder: one of this test process's own, never
+  // the state of whoever runs the tests.
+  static const std::string& use_private_state_folder() {
+    static const std::string folder = [] {
+      std::string dir = (std::filesystem::temp_directory_path() / "qelto-state.XXXXXX").string();
+      if (::mkdtemp(dir.data()) == nullptr) std::abort();
+      ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+      return dir;
+    }();
+    return folder;
   }
 
   // A user name (and so a table) no other test uses, with its table dropped.
