@@ -135,11 +135,12 @@ export function useSettingsView() {
     }
   }
 
-  // On success the window goes away: the program starts anew.
+  // On success the window goes away: the program starts anew. While a batch runs the answer is
+  // "asked": the question before leaving is up, and this view waits no longer.
   async function restart() {
     restarting.value = true
     try {
-      await invoke('restart_app')
+      if ((await invoke('restart_app')) === 'asked') restarting.value = false
     } catch (error) {
       saveError.value = String(error)
       restarting.value = false

@@ -41,6 +41,9 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
   const batches = ref([])
   // A Set keeps its codes in the order they were added; that order is what the batch calls send.
   const selection = reactive(new Set())
+  // Steps that an ended process may have sent without recording them, by code: a Set of
+  // "feedback" / "close". Kept until the step goes through again or the user dismisses it.
+  const unfinished = reactive(new Map())
   const form = reactive({
     n2nip: '',
     messageQ: '',
@@ -72,6 +75,7 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
       batches.value.push({ run, name, command, total, done: 0, code: '', cancelling: false })
     }),
     listen('batch-item', ({ run, index, code, step, ok, reason }) => {
+      if (ok) settle(code, step)
       const batch = batchOf(run)
       if (!batch) return
       batch.code = code
@@ -109,12 +113,49 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
 
   watch(range, loadList)
 
+  function settle(code, step) {
+    const steps = unfinished.get(code)
+    if (!steps) return
+    steps.delete(step)
+    if (steps.size === 0) unfinished.delete(code)
+  }
+
+  // What the journal kept of an ended process for this user, each step told in the log once.
+  async function loadUnfinished() {
+    let left
+    try {
+      left = await invoke('get_unfinished_workorders')
+    } catch (error) {
+      failed('读取未完成的操作失败', error)
+      return
+    }
+    for (const { gdid, step } of left) {
+      if (!unfinished.has(gdid)) unfinished.set(gdid, new Set())
+      unfinished.get(gdid).add(step)
+      append(`上次退出时未完成: 工单 ${gdid} ${STEP_NAMES[step] ?? step} 可能已发送，但未记录`)
+    }
+  }
+
+  const isUnknown = (code) => unfinished.has(code)
+
+  // The user has looked at the work order on the service: its 状态未知 goes.
+  async function dismissUnfinished(code) {
+    try {
+      await invoke('dismiss_unfinished_workorder', { gdid: code })
+    } catch (error) {
+      failed('清除状态未知失败', error)
+      return
+    }
+    unfinished.delete(code)
+  }
+
   async function enter() {
     try {
       displayName.value = await invoke('get_dashboard_username')
     } catch (error) {
       failed('获取用户名失败', error)
     }
+    await loadUnfinished()
     await loadList()
   }
 
@@ -187,6 +228,7 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
         failed(`反馈工单 ${gdid} 出错`, error)
         return
       }
+      settle(gdid, 'feedback')
       append(`工单 ${gdid} 反馈成功。`)
       await loadList()
     })
@@ -206,6 +248,7 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
         failed('关闭工单出错', error)
         return
       }
+      settle(gdid, 'close')
       append(`工单 ${gdid} 关闭成功。`)
       await loadList()
     })
@@ -291,11 +334,14 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
     batches,
     cancelling,
     selection,
+    unfinished,
     form,
     visibleOrders,
     enter,
     loadList,
     isSelected,
+    isUnknown,
+    dismissUnfinished,
     toggleSelected,
     toggleSelectAll,
     create,

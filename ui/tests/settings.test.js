@@ -165,6 +165,11 @@ describe('settings view', () => {
     await click(wrapper, '立即重启')
     expect(wrapper.text()).toContain('重启失败: out of memory')
     expect(button(wrapper, '立即重启').attributes('disabled')).toBeUndefined()
+
+    // While a batch runs the window asks first (App); this button is ready again meanwhile.
+    script(invoke, { get_settings: answer({ pending: true }), restart_app: 'asked' })
+    await click(wrapper, '立即重启')
+    expect(button(wrapper, '立即重启').classes()).not.toContain('is-loading')
   })
 
   it('each check tries the form and shows its outcome beside its button', async () => {

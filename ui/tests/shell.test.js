@@ -4,6 +4,7 @@ import { createMemoryHistory } from 'vue-router'
 import App from '../src/App.vue'
 import { invoke, listen } from '../src/api.js'
 import { createAppRouter } from '../src/router.js'
+import { eventBus } from './support.js'
 
 describe('command wrapper', () => {
   afterEach(() => {
@@ -68,7 +69,7 @@ describe('routes', () => {
 
 describe('start-up', () => {
   it('mounts on #app and lands on the login view from the root path', async () => {
-    window.__QELTO__ = { invoke: vi.fn() }
+    window.__QELTO__ = { invoke: vi.fn(), listen: () => () => {} }
     window.history.replaceState(null, '', '/')
     document.body.innerHTML = '<div id="app"></div>'
     await import('../src/main.js')
@@ -77,5 +78,59 @@ describe('start-up', () => {
     expect(document.querySelector('#app .login-title').textContent).toBe('登录')
     // Only the settings are read (to tell a first start); nothing goes to the service.
     expect(window.__QELTO__.invoke.mock.calls.map(([cmd]) => cmd)).toEqual(['get_settings'])
+  })
+})
+
+describe('leaving while a batch runs', () => {
+  let bus
+  async function mountApp(confirm) {
+    bus = eventBus()
+    window.__QELTO__ = {
+      invoke: vi.fn(async (cmd, args) => (cmd === 'confirm_exit' ? confirm(args) : new Promise(() => {}))),
+      listen: bus.listen,
+    }
+    const router = createAppRouter(createMemoryHistory())
+    await router.push('/login')
+    const wrapper = mount(App, { global: { plugins: [router] }, attachTo: document.body })
+    await flushPromises()
+    return wrapper
+  }
+  const dialog = () => document.querySelector('.exit-dialog')
+  const dialogButton = (text) =>
+    [...document.querySelectorAll('.exit-dialog button')].find((b) => b.textContent.trim() === text)
+
+  afterEach(() => {
+    delete window.__QELTO__
+    document.body.innerHTML = ''
+  })
+
+  it('asks with the progress; 取消 stays, 退出 confirms the action it was asked about', async () => {
+    const confirm = vi.fn(() => new Promise(() => {}))
+    const wrapper = await mountApp(confirm)
+    expect(dialog()).toBe(null)
+    await bus.emit('exit-requested', { action: 'exit', done: 3, total: 20 })
+    expect(dialog().querySelector('.exit-question').textContent.trim()).toBe(
+      '批量操作进行中（已处理 3/20 个），退出将取消剩余的工单。确定退出吗？',
+    )
+    dialogButton('取消').click()
+    await flushPromises()
+    await vi.waitFor(() => expect(dialog()).toBe(null))
+    expect(confirm).not.toHaveBeenCalled()
+
+    await bus.emit('exit-requested', { action: 'restart', done: 4, total: 20 })
+    dialogButton('退出').click()
+    await flushPromises()
+    expect(confirm.mock.calls).toEqual([[{ action: 'restart' }]])
+    expect(dialogButton('退出').classList.contains('is-loading')).toBe(true)
+    wrapper.unmount()
+  })
+
+  it('shows why a restart failed and lets the user stay', async () => {
+    const wrapper = await mountApp(() => Promise.reject('重启失败: out of memory'))
+    await bus.emit('exit-requested', { action: 'restart', done: 0, total: 2 })
+    dialogButton('退出').click()
+    await flushPromises()
+    expect(dialog().querySelector('.exit-error').textContent).toBe('重启失败: out of memory')
+    wrapper.unmount()
   })
 })

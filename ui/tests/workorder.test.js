@@ -52,6 +52,7 @@ let wrapper
 async function mountView(handlers = {}) {
   script(invoke, {
     get_dashboard_username: '张三',
+    get_unfinished_workorders: [],
     get_workorders: ({ range }) => listing(range === 'month' ? MONTH : TODAY),
     ...handlers,
   })
@@ -118,11 +119,16 @@ describe('entering the view', () => {
     ['a plain name', '张三'],
     ['markup, shown as text', '<b>李四</b><img src="x">'],
   ])('greets by %s and lists today', async (_, name) => {
-    script(invoke, { get_dashboard_username: name, get_workorders: listing(TODAY) })
+    script(invoke, {
+      get_dashboard_username: name,
+      get_unfinished_workorders: [],
+      get_workorders: listing(TODAY),
+    })
     wrapper = mount(WorkOrderView, { attachTo: document.body })
     await flushPromises()
     expect(invoke.mock.calls).toEqual([
       ['get_dashboard_username'],
+      ['get_unfinished_workorders'],
       ['get_workorders', { range: 'today' }],
     ])
     const header = wrapper.find('.card-header')
@@ -153,6 +159,55 @@ describe('entering the view', () => {
     pending.reject('数据库连接失败: refused')
     await flushPromises()
     expect(logLines()).toEqual(['获取工单列表失败: 数据库连接失败: refused'])
+    expect(cardIds()).toEqual(['GD3', 'GD2', 'GD1'])
+  })
+})
+
+describe('steps an ended process left unrecorded', () => {
+  const tags = (gdid) => card(gdid).findAll('.el-tag').map((t) => t.text())
+
+  it('are logged on entering, tag their cards 状态未知 until the step goes through or is dismissed', async () => {
+    await mountView({
+      get_unfinished_workorders: [
+        { gdid: 'GD1', step: 'feedback' },
+        { gdid: 'GD1', step: 'close' },
+        { gdid: 'GD3', step: 'close' },
+        { gdid: 'OLD', step: 'feedback' },
+      ],
+      feedback_workorder: null,
+      close_workorder: null,
+      dismiss_unfinished_workorder: null,
+    })
+    expect(logLines()).toEqual([
+      '上次退出时未完成: 工单 GD1 反馈 可能已发送，但未记录',
+      '上次退出时未完成: 工单 GD1 关闭 可能已发送，但未记录',
+      '上次退出时未完成: 工单 GD3 关闭 可能已发送，但未记录',
+      '上次退出时未完成: 工单 OLD 反馈 可能已发送，但未记录',
+    ])
+    expect(tags('GD1')).toContain('状态未知')
+    expect(tags('GD2')).not.toContain('状态未知')
+
+    // GD1's feedback goes through: its close is still unknown. Its close too: the tag goes.
+    await field(wrapper, '工单ID').setValue('GD1')
+    await click(wrapper, '反馈工单')
+    expect(tags('GD1')).toContain('状态未知')
+    await click(wrapper, '关闭工单')
+    expect(tags('GD1')).not.toContain('状态未知')
+
+    // A batch item that went through settles its step too.
+    await bus.emit('batch-item', { run: 1, index: 1, total: 1, code: 'GD3', step: 'feedback', ok: true, reason: null })
+    expect(tags('GD3')).toContain('状态未知')
+    await card('GD3').find('.unknown-tag .el-tag__close').trigger('click')
+    await flushPromises()
+    expect(calls(invoke, 'dismiss_unfinished_workorder')).toEqual([{ gdid: 'GD3' }])
+    expect(tags('GD3')).not.toContain('状态未知')
+  })
+
+  it('a failed read or dismissal is logged and the rest works', async () => {
+    await mountView({
+      get_unfinished_workorders: fail('操作日志读取失败: denied'),
+    })
+    expect(logLines()).toEqual(['读取未完成的操作失败: 操作日志读取失败: denied'])
     expect(cardIds()).toEqual(['GD3', 'GD2', 'GD1'])
   })
 })
@@ -419,6 +474,7 @@ describe('an expired session', () => {
     await router.push('/workorder')
     script(invoke, {
       get_dashboard_username: '张三',
+      get_unfinished_workorders: [],
       get_workorders: listing(TODAY),
       ...handlers,
     })
