@@ -28,7 +28,7 @@ CommandResult feedback_and_close_today_workorders();
 // Asks every batch run going on to stop before its next item; answers null at once.
 CommandResult cancel_batch();
 // The signed-in user's steps that an ended process left unrecorded (the journal): a list of
-// {"gdid", "step"}; and taking those of one code away.
+// {"gdid", "step"} (empty when nobody is signed in); and taking those of one code away.
 CommandResult get_unfinished_workorders();
 CommandResult dismiss_unfinished_workorder(const std::string& gdid);
 

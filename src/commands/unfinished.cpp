@@ -7,9 +7,11 @@
 
 namespace qelto_tools_lib::commands {
 
+// Nobody signed in has left nothing over: the view entered without a session (which already
+// tells of its missing session twice) gets an empty list.
 CommandResult get_unfinished_workorders() {
   auto user = store::require_user();
-  if (!user) return std::unexpected(user.error());
+  if (!user) return Json::array();
   auto entries = journal::left_over(*user);
   if (!entries) return std::unexpected("操作日志读取失败: " + entries.error());
   Json list = Json::array();

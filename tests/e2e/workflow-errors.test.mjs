@@ -91,7 +91,8 @@ test('a cinema without an edit link: the create fails, nothing is recorded, the 
 test('a failing AI endpoint: the create fails after the service took the work order, nothing is recorded', { timeout: 60000 }, async () => {
   await service.ai('unauthorized');
   const lines = await press(session, '创建工单', CREATE_DONE);
-  assert.match(lines.at(-1), /^创建工单过程中出错: \S/);
+  // The work order exists on the service: the text says so, and it is not created again.
+  assert.match(lines.at(-1), /^创建工单过程中出错: 工单已创建，但未能获取工单ID: \S/);
   assert.ok(!lines.at(-1).includes(service.aiKey));
   assert.equal(lines.length, 4, JSON.stringify(lines));
   assert.equal((await service.workOrders()).length, 1);
@@ -156,7 +157,8 @@ test('with the service gone every operation logs its error and the list still lo
 
   await fillCreateForm({ q: '服务不在时创建', a: '无' });
   lines = await press(session, '创建工单', CREATE_DONE);
-  assert.match(lines.at(-1), /^创建工单过程中出错: \S/);
+  // The work order exists on the service: the text says so, and it is not created again.
+  assert.match(lines.at(-1), /^创建工单过程中出错: 工单已创建，但未能获取工单ID: \S/);
   assert.equal(lines.length, 4, JSON.stringify(lines));
 
   await (await session.find({ css: '.refresh' })).click();

@@ -21,6 +21,10 @@
 #include <set>
 #include <thread>
 
+#include <glib.h>
+
+#include "bridge/events.hpp"
+#include "commands/leaving.hpp"
 #include "commands/operations.hpp"
 #include "journal/journal.hpp"
 #include "ops_fixture.hpp"
@@ -253,7 +257,10 @@ TEST_F(ExactlyOnceTest, JournalKeepsWhatAnEndedProcessLeftUnrecorded) {
   standin_->release_held();
   wait_for_locks_to_go();
   EXPECT_EQ(outcome(call("get_unfinished_workorders")), R"([{"gdid":"B","step":"close"}])");
-  // Another user sees none of it; a feedback of B settles nothing of its close.
+  // Nobody signed in, or another user, sees none of it; a feedback of B settles nothing of its
+  // close.
+  qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
+  EXPECT_EQ(outcome(call("get_unfinished_workorders")), "[]");
   signed_in_as(user_ + "_x", cookie_);
   EXPECT_EQ(outcome(call("get_unfinished_workorders")), "[]");
   sign_in();
@@ -301,6 +308,51 @@ TEST_F(ExactlyOnceTest, AStepIsNotSentWithoutItsJournalEntry) {
   EXPECT_EQ(batch, "成功关闭 0/1 个工单");
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(flags("A"), "0/0");
+}
+
+// 立即重启 while a batch runs: the page is asked first. Leaving (as 退出 does) stops the batch
+// before its next item, lets the item under way finish its step and its mark, and turns away
+// every further feedback or close meanwhile.
+TEST_F(ExactlyOnceTest, LeavingDuringABatchAsksThenFinishesTheItemUnderWay) {
+  namespace commands = qelto_tools_lib::commands;
+  sign_in();
+  for (const char* code : {"A", "B", "C"}) put(code);
+  std::vector<std::pair<std::string, Json>> events;
+  qelto_tools_lib::bridge::set_event_receiver(
+      [&](const std::string& name, const std::string& payload) {
+        if (name == "exit-requested") events.emplace_back(name, Json::parse(payload));
+      });
+  auto deliver = [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+
+  EXPECT_EQ(commands::in_flight().commands, 0u);
+  hold_update_of("B");
+  auto batch = std::async(std::launch::async, [&] {
+    return outcome(call("close_selected_workorders", gdids({"A", "B", "C"})));
+  });
+  ASSERT_TRUE(updates_reach(2));
+  EXPECT_EQ(outcome(call("restart_app")), "asked");
+  deliver();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, (Json{{"action", "restart"}, {"done", 1}, {"total", 3}}));
+
+  commands::stop_for_exit();  // as the wait's first step, here so that it is done by the next line
+  auto left = std::async(std::launch::async, [] { commands::wait_for_commands_to_end(); });
+  EXPECT_EQ(outcome(call("close_workorder", gdid("C"))), "error: " + std::string(commands::ENDING));
+  standin_->release_held();
+  left.get();
+  // Once the wait is over, the item under way has its mark.
+  EXPECT_EQ(flags("B"), "0/1");
+  EXPECT_EQ(batch.get(), "成功关闭 2/3 个工单（已取消，剩余 1 个未处理）");
+  EXPECT_EQ(commands::in_flight().commands, 0u);
+  commands::resume_commands();
+  deliver();
+  qelto_tools_lib::bridge::set_event_receiver(nullptr);
+  EXPECT_EQ(sent(), (Strings{"close A", "close B"}));
+  EXPECT_EQ(flags("A") + " " + flags("B") + " " + flags("C"), "0/1 0/1 0/0");
+  EXPECT_EQ(outcome(call("close_workorder", gdid("C"))), "null");
 }
 
 // A batch killed at random moments, thirty times: afterwards every item is sent and marked,

@@ -133,6 +133,7 @@ export async function standin({ accounts, cinemas, firstId } = {}) {
 
   const configDir = path.join(dir, 'config');
   fs.mkdirSync(configDir, { mode: 0o700 });
+  const stateDir = path.join(dir, 'state');
 
   return {
     http,
@@ -142,6 +143,8 @@ export async function standin({ accounts, cinemas, firstId } = {}) {
     // file of the person running the tests is read.
     env: {
       XDG_CONFIG_HOME: configDir,
+      // The journal of steps under way: this test's own.
+      XDG_STATE_HOME: stateDir,
       QELTO_TOOLS_CONFIG: '',
       QELTO_TOOLS_SERVICE_HOST: 'qelto.test',
       QELTO_TOOLS_AI_HOST: 'ai.qelto.test',
