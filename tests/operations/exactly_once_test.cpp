@@ -139,12 +139,16 @@ class ExactlyOnceTest : public OpsTest {
     return true;
   }
 
-  // Waits until no run lock is held on the cluster: a killed process's session ends a moment
-  // after the process.
-  void wait_for_locks_to_go() {
+  // Waits until the user's table is free again: a killed process's session ends (and lets go of
+  // its lock) a moment after the process.
+  void wait_for_the_lock_to_go() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (admin_->query("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted")
-               .size() > 0) {
+    for (;;) {
+      auto c = qelto_tools_lib::store::open_store();
+      ASSERT_TRUE(c) << c.error();
+      auto free = qelto_tools_lib::store::try_lock_table(*c, user_);  // released as c closes
+      ASSERT_TRUE(free) << free.error();
+      if (*free) return;
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a run lock outlived its process";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -197,6 +201,7 @@ TEST_F(ExactlyOnceTest, OneRunPerTableWhereverTheSecondComesFrom) {
   EXPECT_EQ(other.wait(), 0);
   EXPECT_EQ(received("confirm_feedback"), (std::multiset<std::string>{"A", "B"}));
   EXPECT_EQ(received("close_workorder"), std::multiset<std::string>{});
+  wait_for_the_lock_to_go();
   EXPECT_EQ(outcome(call("close_workorder", gdid("C"))), "null");
 }
 
@@ -255,7 +260,7 @@ TEST_F(ExactlyOnceTest, JournalKeepsWhatAnEndedProcessLeftUnrecorded) {
     other.wait();
   }
   standin_->release_held();
-  wait_for_locks_to_go();
+  wait_for_the_lock_to_go();
   EXPECT_EQ(outcome(call("get_unfinished_workorders")), R"([{"gdid":"B","step":"close"}])");
   // Nobody signed in, or another user, sees none of it; a feedback of B settles nothing of its
   // close.
@@ -394,7 +399,7 @@ TEST_F(ExactlyOnceTest, KilledBatchesLeaveEveryItemAccountedFor) {
   }
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
-  wait_for_locks_to_go();
+  wait_for_the_lock_to_go();
 
   std::map<std::string, int> counts;
   for (int round = 0; round < KILLS; ++round) {
@@ -409,7 +414,7 @@ TEST_F(ExactlyOnceTest, KilledBatchesLeaveEveryItemAccountedFor) {
       doomed.kill();
       doomed.wait();
     }
-    wait_for_locks_to_go();
+    wait_for_the_lock_to_go();
 
     const auto got = received(act);
     auto reported = journal::left_over(user_);
