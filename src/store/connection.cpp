@@ -65,6 +65,12 @@ Connection::Impl::~Impl() {
     PQisBusy(conn.get());  // parses what arrived
   }
   report_if_broken("connection lost");
+  if (locked_table && PQstatus(conn.get()) == CONNECTION_OK) {
+    try {
+      (void)exec(fmt::format("SELECT pg_advisory_unlock({})", TABLE_LOCK_KEY), {*locked_table});
+    } catch (...) {  // out of memory: the server lets go when the connection ends
+    }
+  }
 }
 
 void Connection::Impl::report_if_broken(std::string_view fallback) noexcept {

@@ -38,11 +38,19 @@ struct Connection::Impl {
 
   PgConnPtr conn;
   bool reported = false;
+  // The table whose run lock this connection holds (try_lock_table), to let go of before it
+  // closes: the server would let go only once it has seen the connection end, a moment after.
+  std::optional<std::string> locked_table;
 
  private:
   std::expected<PgResult, std::string> check(PgResult result);
   void report_if_broken(std::string_view fallback) noexcept;
 };
+
+// The run lock's key for the table named by $1: a 64-bit hash of the table's name as statements
+// write it, with a prefix of ours so that no other program's advisory locks on the same database
+// meet ours.
+inline constexpr std::string_view TABLE_LOCK_KEY = "hashtextextended('qelto_tools run ' || $1, 0)";
 
 // A field of a result row; std::nullopt for NULL.
 std::optional<std::string> field(const PGresult* r, int row, int column);

@@ -103,7 +103,8 @@ std::expected<void, std::string> mark_closed(Connection& c, std::string_view use
 
 // The run lock of the user's table: a session-level advisory lock on this connection, keyed by
 // the table's name, taken only when nobody holds it (never waited for). True when it was taken;
-// it is held until the connection ends (with the process, too).
+// it is held until the connection is released (which lets go of it first) or ends (with the
+// process, too).
 std::expected<bool, std::string> try_lock_table(Connection& c, std::string_view user);
 
 // A row picked by one of today's selections, in the order the server returned it. Either column

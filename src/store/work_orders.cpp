@@ -160,15 +160,13 @@ std::expected<std::vector<TodayRow>, std::string> select_today_unhandled(Connect
   return select_today(c, user, "code, a", "(isfeedback = 0 OR isclose = 0)");
 }
 
-// The lock's key: a 64-bit hash of the table's name as statements write it, with a prefix of
-// ours so that no other program's advisory locks on the same database meet ours.
-constexpr std::string_view LOCK_KEY = "hashtextextended('qelto_tools run ' || $1, 0)";
-
 std::expected<bool, std::string> try_lock_table(Connection& c, std::string_view user) {
-  auto r = c.impl().exec(fmt::format("SELECT pg_try_advisory_lock({})", LOCK_KEY),
-                         {user_table(user)});
+  const std::string table = user_table(user);
+  auto r = c.impl().exec(fmt::format("SELECT pg_try_advisory_lock({})", TABLE_LOCK_KEY), {table});
   if (!r) return std::unexpected(std::move(r.error()));
-  return field(r->get(), 0, 0) == std::optional<std::string>("t");
+  const bool taken = field(r->get(), 0, 0) == std::optional<std::string>("t");
+  if (taken) c.impl().locked_table = table;
+  return taken;
 }
 
 }  // namespace qelto_tools_lib::store

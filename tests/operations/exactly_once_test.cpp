@@ -201,7 +201,8 @@ TEST_F(ExactlyOnceTest, OneRunPerTableWhereverTheSecondComesFrom) {
   EXPECT_EQ(other.wait(), 0);
   EXPECT_EQ(received("confirm_feedback"), (std::multiset<std::string>{"A", "B"}));
   EXPECT_EQ(received("close_workorder"), std::multiset<std::string>{});
-  wait_for_the_lock_to_go();
+  // A command lets go of the lock before it answers: the next one, at once, finds it free.
+  EXPECT_EQ(outcome(call("close_workorder", gdid("C"))), "null");
   EXPECT_EQ(outcome(call("close_workorder", gdid("C"))), "null");
 }
 
