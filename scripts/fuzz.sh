@@ -38,7 +38,8 @@ dictionary() {
 all_targets=$(cd "$BUILD/fuzz" && ls fuzz_* | sed 's/^fuzz_//')
 targets=${FUZZ_TARGETS:-$all_targets}
 symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
-export ASAN_OPTIONS=detect_leaks=1${symbolizer:+:external_symbolizer_path=$symbolizer}
+# fuzz/asan.supp: faults in a library's own code, each with its input in the corpus.
+export ASAN_OPTIONS=detect_leaks=1:suppressions=$PWD/fuzz/asan.supp${symbolizer:+:external_symbolizer_path=$symbolizer}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${symbolizer:+:external_symbolizer_path=$symbolizer}
 failed=0
 for target in $targets; do
