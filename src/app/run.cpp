@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/command_line.hpp"
 #include "app/context.hpp"
@@ -20,7 +21,6 @@
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
 #include "commands/leaving.hpp"
-#include "commands/operations.hpp"
 #include "console/console.hpp"
 
 namespace qelto_tools_lib {
@@ -122,22 +122,17 @@ app::CommandLine read_command_line() {
   return c;
 }
 
-// How often a closed window looks whether the commands under way have ended.
-constexpr guint LEAVE_POLL_MS = 20;
-
 // The window was closed (its close button, window.close(), WebDriver). While a batch runs the
 // page asks the user first (and 退出 comes back as confirm_exit); otherwise the window goes at
 // once and the process ends as soon as no feedback or close is under way, none being started
-// meanwhile.
+// meanwhile (the wait is off the main thread, through which their answers go).
 gboolean on_close_request(GtkWidget* window) {
   if (commands::ask_before_leaving(commands::LEAVE_EXIT)) return TRUE;
-  if (commands::in_flight().commands == 0) exit_now(0);
-  commands::stop_for_exit();
   gtk_widget_hide(window);
-  g_timeout_add(LEAVE_POLL_MS, +[](gpointer) -> gboolean {
-    if (commands::in_flight().commands == 0) exit_now(0);
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  std::thread([] {
+    commands::wait_for_commands_to_end();
+    exit_now(0);
+  }).detach();
   return TRUE;
 }
 

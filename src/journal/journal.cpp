@@ -46,9 +46,13 @@ std::optional<std::string> start_time_of(std::string_view pid) {
   return field;
 }
 
-std::string boot_id() {
-  std::string id = read_whole("/proc/sys/kernel/random/boot_id");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+// Read once: it stays the same for the life of the process.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string text = read_whole("/proc/sys/kernel/random/boot_id");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
   return id;
 }
 
