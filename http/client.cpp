@@ -25,23 +25,19 @@ namespace {
 
 using Easy = qelto::owned<CURL, curl_easy_cleanup>;
 using Slist = qelto::owned<curl_slist, curl_slist_free_all>;
-using Url = qelto::owned<CURLU, curl_url_cleanup>;
-using CurlString = qelto::owned<char, curl_free>;
 
-constexpr long kMaxRedirects = 10;
+constexpr long MAX_REDIRECTS = 10;
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+Error build_error(std::string message) {
+  return Error{std::move(message), Error::Kind::Build};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
+Error transport_error(std::string message) {
+  return Error{std::move(message), Error::Kind::Transport};
 }
 
 bool is_tchar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+  return ascii_alnum(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -66,35 +62,6 @@ bool has_control_bytes(std::string_view s) {
   });
 }
 
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
-  CurlString owned(raw);
-  return std::string(owned.get());
-}
-
-// A URL as a browser would send it: surrounding control characters and spaces dropped, tabs and
-// line breaks removed, spaces, quotes, angle brackets and non-ASCII bytes percent-encoded.
-std::string normalise_url_text(std::string_view text) {
-  auto strip = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
-  while (!text.empty() && strip(text.front())) text.remove_prefix(1);
-  while (!text.empty() && strip(text.back())) text.remove_suffix(1);
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 bool has_scheme(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
@@ -102,8 +69,7 @@ bool has_scheme(std::string_view text) {
   if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return false;
   return std::ranges::all_of(text.substr(0, colon), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
-           c == '-' || c == '.';
+    return ascii_alnum(c) || c == '+' || c == '-' || c == '.';
   });
 }
 
@@ -112,24 +78,24 @@ bool has_scheme(std::string_view text) {
 std::expected<std::string, Error> prepare_url(std::string_view text) {
   const std::string normalised = normalise_url_text(text);
   if (!has_scheme(normalised)) {
-    return std::unexpected(Error{"builder error: relative URL without a base"});
+    return std::unexpected(build_error("builder error: relative URL without a base"));
   }
   Url url(curl_url());
-  if (!url) return std::unexpected(Error{"builder error: out of memory"});
+  if (!url) return std::unexpected(build_error("builder error: out of memory"));
   if (curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK) {
-    return std::unexpected(Error{"builder error: invalid URL"});
+    return std::unexpected(build_error("builder error: invalid URL"));
   }
   const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(
-        Error{fmt::format("builder error: URL scheme is not allowed: {}", scheme)});
+        build_error(fmt::format("builder error: URL scheme is not allowed: {}", scheme)));
   }
   if (url_part(url.get(), CURLUPART_HOST).empty()) {
-    return std::unexpected(Error{"builder error: URL has no host"});
+    return std::unexpected(build_error("builder error: URL has no host"));
   }
   std::string full = url_part(url.get(), CURLUPART_URL);
-  if (full.empty()) return std::unexpected(Error{"builder error: invalid URL"});
+  if (full.empty()) return std::unexpected(build_error("builder error: invalid URL"));
   return full;
 }
 
@@ -178,11 +144,11 @@ struct Transfer {
   }
 };
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t MIB = std::size_t{1} << 20;
 
 std::string too_large_text(std::size_t limit) {
   const std::string size =
-      limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB) : fmt::format("{} bytes", limit);
+      limit % MIB == 0 ? fmt::format("{} MiB", limit / MIB) : fmt::format("{} bytes", limit);
   return fmt::format(
       "the answer body is too large: it exceeds the limit of {} (setting "
       "http_max_body_mb)",
@@ -263,32 +229,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string url_for_messages(std::string_view text) {
-  if (text.empty()) return {};
-  const std::string normalised = normalise_url_text(text);
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(),
-                           CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return {};
-  }
-  std::string out =
-      url_part(url.get(), CURLUPART_SCHEME) + "://" + url_part(url.get(), CURLUPART_HOST);
-  const std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
-  if (!port.empty()) out += ":" + port;
-  out += url_part(url.get(), CURLUPART_PATH);
-  return out;
-}
-
-std::string url_path(std::string_view text) {
-  const std::string normalised = normalise_url_text(text);
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, normalised.c_str(),
-                           CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return {};
-  }
-  return url_part(url.get(), CURLUPART_PATH);
-}
-
 namespace {
 
 // Keeps libcurl from sending a request a second time. libcurl resends a request on a new
@@ -320,10 +260,10 @@ struct Client::Impl {
   ResendGuard guard;
   std::vector<std::string> secrets;  // values that must never reach an error text
 
-  Error transport_error(CURLcode code, const std::vector<std::string>& hidden) const {
+  Error curl_error(CURLcode code, const std::vector<std::string>& hidden) const {
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data())
                                                : std::string(curl_easy_strerror(code));
-    return Error{scrub(std::move(text), hidden)};
+    return transport_error(scrub(std::move(text), hidden));
   }
 
   // Sends the request and follows its redirects under the rules of redirects.hpp.
@@ -371,14 +311,15 @@ std::expected<Client, Error> Client::create(const Options& options, bool cookie_
   auto impl = std::make_unique<Impl>();
   impl->connections = options.connections;
   impl->handle.reset(curl_easy_init());
-  if (!impl->handle) return std::unexpected(Error{"failed to initialise the HTTP client"});
+  if (!impl->handle) return std::unexpected(build_error("failed to initialise the HTTP client"));
   impl->cookie_jar = cookie_jar;
   impl->max_body = options.max_body_bytes;
   CURL* h = impl->handle.get();
 
   for (const std::string& entry : options.connect_to) {
     curl_slist* next = curl_slist_append(impl->connect_to.get(), entry.c_str());
-    if (next == nullptr) return std::unexpected(Error{"failed to initialise the HTTP client"});
+    if (next == nullptr)
+      return std::unexpected(build_error("failed to initialise the HTTP client"));
     (void)impl->connect_to.release();
     impl->connect_to.reset(next);
   }
@@ -408,7 +349,7 @@ std::expected<Client, Error> Client::create(const Options& options, bool cookie_
          set(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
   }
   if (ok && cookie_jar) ok = set(h, CURLOPT_COOKIEFILE, "");
-  if (!ok) return std::unexpected(Error{"failed to initialise the HTTP client"});
+  if (!ok) return std::unexpected(build_error("failed to initialise the HTTP client"));
   return Client(std::move(impl));
 }
 
@@ -429,7 +370,7 @@ void Client::seed_session_cookies(std::string_view cookie_text, std::string_view
     }
   }
   if (domain.empty() || has_control_bytes(domain)) return;
-  std::ranges::transform(domain, domain.begin(), ascii_lower);
+  domain = ascii_lowercase(domain);
 
   std::size_t start = 0;
   while (start <= cookie_text.size()) {
@@ -457,7 +398,7 @@ std::expected<CURLcode, Error> Client::Impl::exchange(const std::string& url,
   guard = ResendGuard{};
   transfer.max_body = max_body;
   if (!set(h, CURLOPT_URL, url.c_str()) || !set(h, CURLOPT_HTTPHEADER, header_list)) {
-    return std::unexpected(Error{"builder error: invalid URL"});
+    return std::unexpected(build_error("builder error: invalid URL"));
   }
   const CURLcode code = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -476,11 +417,11 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
   call_secrets.push_back(query_of(*url));
   for (const auto& [name, value] : headers) {
     if (!valid_header_name(name)) {
-      return std::unexpected(Error{"builder error: invalid header name"});
+      return std::unexpected(build_error("builder error: invalid header name"));
     }
     if (!valid_header_value(value)) {
       return std::unexpected(
-          Error{fmt::format("builder error: invalid value for header {}", name)});
+          build_error(fmt::format("builder error: invalid value for header {}", name)));
     }
     call_secrets.push_back(value);
   }
@@ -512,7 +453,7 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
   bool posting = post;
   for (int hops = 0;; ++hops) {
     auto list = header_list(!same_origin(first_url, current), post && !posting);
-    if (!list) return std::unexpected(Error{"builder error: out of memory"});
+    if (!list) return std::unexpected(build_error("builder error: out of memory"));
     const auto exchanged = exchange(current, list->get());
     if (!exchanged) return std::unexpected(exchanged.error());
     const CURLcode code = *exchanged;
@@ -533,17 +474,18 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
         // connection; a connection that ended without a byte of answer is its "Empty reply".
         const std::string text =
             guard.first_failure.empty() ? "Empty reply from server" : guard.first_failure;
-        return std::unexpected(Error{scrub(text, call_secrets)});
+        return std::unexpected(transport_error(scrub(text, call_secrets)));
       }
       Error error = transfer.failure == Transfer::Failure::too_large
-                        ? Error{too_large_text(max_body)}
+                        ? transport_error(too_large_text(max_body))
                     : transfer.failure == Transfer::Failure::out_of_memory
-                        ? Error{"out of memory while reading the answer"}
-                        : transport_error(code, call_secrets);
+                        ? transport_error("out of memory while reading the answer")
+                        : curl_error(code, call_secrets);
       // The final answer's headers arrived and only its body failed: the caller decides what
       // an unreadable body means. Anything earlier (no answer yet, a redirect whose body broke
       // off) is a failure of the request itself.
       if (!transfer.headers_complete || redirect) return std::unexpected(std::move(error));
+      error.kind = Error::Kind::Body;
       response.body_error = std::move(error);
       return response;
     }
@@ -560,17 +502,18 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
     // libcurl resolves the Location against the request's URL without following it.
     char* target = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) {
-      return std::unexpected(Error{"the redirect's Location is not a usable URL"});
+      return std::unexpected(transport_error("the redirect's Location is not a usable URL"));
     }
-    if (hops == kMaxRedirects) {
-      return std::unexpected(Error{fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
+    if (hops == MAX_REDIRECTS) {
+      return std::unexpected(
+          transport_error(fmt::format("Maximum ({}) redirects followed", MAX_REDIRECTS)));
     }
     auto next = check_redirect(current, target, post);
-    if (!next) return std::unexpected(Error{scrub(next.error(), call_secrets)});
+    if (!next) return std::unexpected(transport_error(scrub(next.error(), call_secrets)));
     // 301, 302 and 303 turn a POST into a GET, as browsers do; 307 and 308 repeat it.
     if (posting && (response.status == 301 || response.status == 302 || response.status == 303)) {
       if (!set(h, CURLOPT_HTTPGET, 1L)) {
-        return std::unexpected(Error{"builder error: cannot prepare GET"});
+        return std::unexpected(build_error("builder error: cannot prepare GET"));
       }
       posting = false;
     }
@@ -580,7 +523,7 @@ std::expected<Response, Error> Client::Impl::perform(std::string_view url_text,
 
 std::expected<Response, Error> Client::get(std::string_view url, const Headers& headers) {
   if (!set(impl_->handle.get(), CURLOPT_HTTPGET, 1L)) {
-    return std::unexpected(Error{"builder error: cannot prepare GET"});
+    return std::unexpected(build_error("builder error: cannot prepare GET"));
   }
   return impl_->perform(url, headers, {}, /*post=*/false);
 }
@@ -600,7 +543,7 @@ std::expected<Response, Error> Client::post(std::string_view url, std::string bo
   if (!set(h, CURLOPT_POST, 1L) ||
       !set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ||
       !set(h, CURLOPT_COPYPOSTFIELDS, body.c_str())) {
-    return std::unexpected(Error{"builder error: cannot prepare POST"});
+    return std::unexpected(build_error("builder error: cannot prepare POST"));
   }
   // No "Expect: 100-continue" round trip for large bodies: the body goes out at once.
   return impl_->perform(url, headers, {"Expect:"}, /*post=*/true);

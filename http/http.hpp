@@ -51,7 +51,14 @@ struct Options {
 // `message` is the text the user sees after the caller's prefix; it never holds a cookie, a token
 // or a key.
 struct Error {
+  enum class Kind {
+    Build,      // the request could not be made (client set-up, URL, headers): nothing was sent
+    Transport,  // connecting, TLS, sending, a refused or endless redirect, an answer cut short
+    Body,       // the final answer's body could not be read to the end (Response::body_error)
+    Status,     // never made by the client: a caller counting a final status as a failure
+  };
   std::string message;
+  Kind kind = Kind::Transport;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

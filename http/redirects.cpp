@@ -3,18 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "http/http_internal.hpp"
-#include "owned/owned.hpp"
 
 namespace http {
 
 namespace {
-
-using Url = qelto::owned<CURLU, curl_url_cleanup>;
-using CurlString = qelto::owned<char, curl_free>;
 
 struct Origin {
   std::string scheme;
@@ -23,26 +19,12 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
-  CurlString owned(raw);
-  return std::string(owned.get());
-}
-
 std::optional<Origin> origin_of(std::string_view text) {
-  Url url(curl_url());
-  const std::string copy(text);
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  Origin o{part(url.get(), CURLUPART_SCHEME), part(url.get(), CURLUPART_HOST),
-           part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  std::ranges::transform(o.scheme, o.scheme.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  std::ranges::transform(o.host, o.host.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  const Url url = parse_url(std::string(text));
+  if (!url) return std::nullopt;
+  Origin o{ascii_lowercase(url_part(url.get(), CURLUPART_SCHEME)),
+           ascii_lowercase(url_part(url.get(), CURLUPART_HOST)),
+           url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (o.scheme.empty() || o.host.empty()) return std::nullopt;
   return o;
 }

@@ -8,10 +8,13 @@
 namespace openai {
 namespace {
 
-using http::Error;
 using Json = nlohmann::json;
 
 constexpr std::string_view ENDPOINT_PATH = "/edge/v1/chat/completions";
+
+Error client_failure(http::Error error) {
+  return Error{std::move(error.message), Error::Kind::Http};
+}
 
 // Compact UTF-8 JSON, keys in the order the endpoint documents: model, then the messages with
 // the instruction first. Bytes that are not UTF-8 go out as U+FFFD instead of failing the call.
@@ -91,7 +94,7 @@ std::expected<std::string, Error> ask_openai(const AiConfig& config, std::string
                                              std::string_view instruction) {
   // A fresh client per call: no cookie store, the HTTP layer's redirect limit, nothing kept.
   auto client = http::Client::create(config.http, false);
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) return std::unexpected(client_failure(std::move(client.error())));
 
   const std::string url = "https://" + config.host + std::string(ENDPOINT_PATH);
   const http::Headers headers = {
@@ -99,15 +102,20 @@ std::expected<std::string, Error> ask_openai(const AiConfig& config, std::string
       {"content-type", "application/json"},
   };
   auto response = client->post(url, request_body(config.model, content, instruction), headers);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(client_failure(std::move(response.error())));
 
   if (response->status >= 400 && response->status <= 599) {
-    return std::unexpected(Error{http::status_error_text(response->status, response->url)});
+    return std::unexpected(
+        Error{http::status_error_text(response->status, response->url), Error::Kind::Status});
   }
-  if (response->body_error) return std::unexpected(std::move(*response->body_error));
+  if (response->body_error)
+    return std::unexpected(client_failure(std::move(*response->body_error)));
 
   auto answer = decode_answer(response->body);
-  if (!answer) return std::unexpected(Error{"error decoding response body: " + answer.error()});
+  if (!answer) {
+    return std::unexpected(
+        Error{"error decoding response body: " + answer.error(), Error::Kind::Decode});
+  }
   return std::move(*answer);
 }
 

@@ -36,14 +36,16 @@ inline constexpr std::string_view ASK_FOR_NEWEST_ID =
 // Walks the service's pages the way a browser user would: the platform-id lookup, the cinema's
 // edit page, its configuration page for the access token, the cinema-side pages with that token,
 // the create call, and the cinema-side list, whose newest work order the AI reads. Progress lines
-// go to standard output with the cookie and the token masked. Fails with the HTTP client's error
-// only before the service confirmed the create; every failure after it (the second token visit,
-// the list page, its detail links, the AI call, an AI answer with no choice) is a
-// CreatedWithoutCode, and so is an answer that is not among the list page's detail-link ids
+// go to standard output with the cookie and the token masked. Fails (Transport or Body, with the
+// HTTP client's text) only before the service confirmed the create; every failure after it (the
+// second token visit, the list page, its detail links, the AI call, an AI answer with no choice)
+// is a CreatedWithoutCode, and so is an answer that is not among the list page's detail-link ids
 // (html_scraper::find_detail_ids).
-std::expected<TicketOutcome, http::Error> create_ticket(
-    const ServiceConfig& service, const openai::AiConfig& ai, std::string_view cookie_text,
-    std::string_view n2n, std::string_view problem, const std::optional<std::string>& wx,
-    const std::optional<std::string>& mobile);
+std::expected<TicketOutcome, Error> create_ticket(const ServiceConfig& service,
+                                                  const openai::AiConfig& ai,
+                                                  std::string_view cookie_text,
+                                                  std::string_view n2n, std::string_view problem,
+                                                  const std::optional<std::string>& wx,
+                                                  const std::optional<std::string>& mobile);
 
 }  // namespace qelto_service

@@ -59,6 +59,12 @@ std::size_t decode_one(std::string_view s, std::uint32_t& cp) {
 
 }  // namespace
 
+std::string_view trim_ascii(std::string_view s, std::string_view blanks) {
+  const std::size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view s) {
   std::uint32_t cp = 0;
   while (!s.empty()) {

@@ -22,4 +22,7 @@ void append_utf8(std::string& out, std::uint32_t cp);
 // included) from both ends of UTF-8 text; bytes that are not valid UTF-8 are never trimmed.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
+// Trims the ASCII characters of `blanks` (say " " or " \t") from both ends.
+std::string_view trim_ascii(std::string_view s, std::string_view blanks);
+
 }  // namespace text

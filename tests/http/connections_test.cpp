@@ -21,7 +21,7 @@ using qelto::test::Fault;
 using qelto::test::Pairs;
 using qelto::test::Standin;
 
-constexpr const char* kUpdatePath = "/admin/workorder/ajax_update";
+constexpr const char* UPDATE_PATH = "/admin/workorder/ajax_update";
 
 class ConnectionsTest : public ::testing::Test {
  protected:
@@ -75,13 +75,13 @@ TEST_F(ConnectionsTest, AConnectionTheServerClosedIsReplacedAndItsTlsSessionResu
   auto cache = std::make_shared<ConnectionCache>();
   for (int i = 0; i < 3; ++i) {
     auto r = client(cache, "PHPSESSID=s")
-                 .post_form("https://qelto.test" + std::string(kUpdatePath),
+                 .post_form("https://qelto.test" + std::string(UPDATE_PATH),
                             {{"id", std::to_string(i)}});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200);
     EXPECT_FALSE(r->body_error.has_value());
   }
-  EXPECT_EQ(standin.requests_to(kUpdatePath).size(), 3u);
+  EXPECT_EQ(standin.requests_to(UPDATE_PATH).size(), 3u);
   EXPECT_EQ(standin.connections(),
             (ConnectionCounts{.https = 3, .tls_handshakes = 3, .tls_resumed = 2}));
 }
@@ -105,24 +105,24 @@ TEST_F(ConnectionsTest, ARequestThatFailsOnAKeptConnectionIsNotSentAgain) {
   for (const std::string scheme : {"http", "https"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(scheme + ", " + c.name);
-      const std::string url = scheme + "://qelto.test" + kUpdatePath;
+      const std::string url = scheme + "://qelto.test" + UPDATE_PATH;
       standin.clear_requests();
 
-      standin.queue_fault(kUpdatePath, c.fault);
+      standin.queue_fault(UPDATE_PATH, c.fault);
       const std::string fresh = outcome(client(nullptr, "").post_form(url, {{"id", "1"}}));
 
       auto cache = std::make_shared<ConnectionCache>();
       ASSERT_TRUE(client(cache, "").post_form(url, {{"id", "2"}}));
-      standin.queue_fault(kUpdatePath, c.fault);
+      standin.queue_fault(UPDATE_PATH, c.fault);
       EXPECT_EQ(outcome(client(cache, "").post_form(url, {{"id", "3"}})), fresh);
       // One client reusing its own connection behaves the same.
       Client alone = client(nullptr, "");
       ASSERT_TRUE(alone.post_form(url, {{"id", "4"}}));
-      standin.queue_fault(kUpdatePath, c.fault);
+      standin.queue_fault(UPDATE_PATH, c.fault);
       EXPECT_EQ(outcome(alone.post_form(url, {{"id", "5"}})), fresh);
 
       std::vector<std::string> ids;
-      for (const auto& r : standin.requests_to(kUpdatePath)) {
+      for (const auto& r : standin.requests_to(UPDATE_PATH)) {
         ids.push_back(r.form_value("id").value_or("?"));
       }
       EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5"}));

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/standin.hpp"
@@ -316,6 +318,86 @@ TEST_F(HttpTest, ConnectionFailureIsAnError) {
   EXPECT_EQ(r.error().message.find("tokensecret"), std::string::npos);
 }
 
+// What failed decides the kind: nothing sent, no usable answer, or an answer whose body broke off.
+TEST_F(HttpTest, EachFailureCarriesItsKind) {
+  using Kind = http::Error::Kind;
+  Options refused = options();
+  refused.connect_to = {"qelto.test:80:127.0.0.1:1"};
+  Options untrusted = options();
+  untrusted.ca_file = Standin::wrong_ca_file();
+  struct Case {
+    const char* name;
+    Options options;
+    std::string url;
+    http::Headers headers;
+    std::optional<Fault> fault;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a relative URL", options(), "/user/login", {}, std::nullopt, Kind::Build},
+      {"a scheme other than http(s)",
+       options(),
+       "ftp://qelto.test/",
+       {},
+       std::nullopt,
+       Kind::Build},
+      {"a header value with a line break",
+       options(),
+       "http://qelto.test/user/login",
+       {{"X-A", "a\nb"}},
+       std::nullopt,
+       Kind::Build},
+      {"a refused connection",
+       refused,
+       "http://qelto.test/user/login",
+       {},
+       std::nullopt,
+       Kind::Transport},
+      {"an untrusted certificate",
+       untrusted,
+       "https://qelto.test/user/login",
+       {},
+       std::nullopt,
+       Kind::Transport},
+      {"eleven redirects",
+       options(),
+       "http://qelto.test/user/login",
+       {},
+       Fault{.redirect_hops = 11},
+       Kind::Transport},
+      {"a redirect to another scheme",
+       options(),
+       "http://qelto.test/user/login",
+       {},
+       Fault{.location = "file:///etc/passwd"},
+       Kind::Transport},
+      // Not the final answer: the request itself failed.
+      {"a redirect whose body breaks off",
+       options(),
+       "http://qelto.test/user/login",
+       {},
+       Fault{.location = "/admin/dashboard", .drop_body = true},
+       Kind::Transport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) standin.queue_fault("/user/login", *c.fault);
+    auto r = Client::create(c.options, false)->get(c.url, c.headers);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+  }
+
+  for (const Fault& fault : {Fault{.drop_body = true}, Fault{.stream_bytes = 2000}}) {
+    Options o = options();
+    o.max_body_bytes = 1000;
+    standin.queue_fault("/user/login", fault);
+    auto r = Client::create(o, false)->get("http://qelto.test/user/login");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->body_error.has_value());
+    EXPECT_EQ(r->body_error->kind, Kind::Body);
+  }
+}
+
 TEST(BodyDecoding, BomThenCharsetThenUtf8) {
   struct Case {
     const char* name;
@@ -382,6 +464,32 @@ TEST(StatusText, NamesTheStatusAndLeavesSecretsOfTheUrlOut) {
   EXPECT_EQ(status_error_text(599), "HTTP status server error (599)");
   EXPECT_EQ(http::reason_phrase(404), "Not Found");
   EXPECT_EQ(http::reason_phrase(299), "");
+}
+
+TEST(StatusText, PhrasesAndClassesAtTheEdgesOfTheTable) {
+  struct Case {
+    long status;
+    std::string_view phrase;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {100, "Continue", "HTTP status informational (100 Continue)"},
+      {511, "Network Authentication Required",
+       "HTTP status server error (511 Network Authentication Required)"},
+      {203, "Non Authoritative Information",
+       "HTTP status status (203 Non Authoritative Information)"},
+      {306, "", "HTTP status redirection (306)"},
+      {512, "", "HTTP status server error (512)"},
+      {99, "", "HTTP status status (99)"},
+      {600, "", "HTTP status status (600)"},
+      {0, "", "HTTP status status (0)"},
+      {-404, "", "HTTP status status (-404)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(http::reason_phrase(c.status), c.phrase);
+    EXPECT_EQ(http::status_error_text(c.status), c.text);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,6 +215,31 @@ TEST_F(OpenAiTest, ErrorStatusFailsWithoutDecodingTheBody) {
   EXPECT_EQ(answer.error().message,
             "HTTP status server error (503 Service Unavailable) for url "
             "(https://ai.qelto.test/edge/v1/chat/completions)");
+}
+
+TEST_F(OpenAiTest, FailuresCarryTheirKind) {
+  using Kind = openai::Error::Kind;
+  AiConfig untrusted = config();
+  untrusted.http.ca_file = Standin::wrong_ca_file();
+  struct Case {
+    const char* name;
+    AiConfig config;
+    std::optional<Fault> fault;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"an untrusted certificate", untrusted, std::nullopt, Kind::Http},
+      {"a body cut short", config(), Fault{.drop_body = true}, Kind::Http},
+      {"an error status", config(), Fault{.status = 429, .body = "{}"}, Kind::Status},
+      {"an answer of another shape", config(), Fault{.body = R"({"choices":{}})"}, Kind::Decode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) standin.queue_fault(std::string(ENDPOINT), *c.fault);
+    const auto answer = openai::ask_openai(c.config, "page", "instruction");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, c.kind) << answer.error().message;
+  }
 }
 
 TEST_F(OpenAiTest, TheKeyAppearsInNoErrorText) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qelto_service/qelto_service.hpp"
+#include "qelto_service/standin_service.hpp"
 #include "support/standin.hpp"
 
 namespace {
@@ -15,19 +16,13 @@ using qelto::test::Pairs;
 using qelto::test::Standin;
 using qelto_service::ServiceConfig;
 
-constexpr const char* kUpdatePath = "/admin/workorder/ajax_update";
+constexpr const char* UPDATE_PATH = "/admin/workorder/ajax_update";
 
 class FeedbackCloseTest : public ::testing::Test {
  protected:
-  ServiceConfig config() const {
-    ServiceConfig c;
-    c.host = "qelto.test";
-    c.http.ca_file = Standin::ca_file();
-    c.http.connect_to = standin.connect_to();
-    return c;
-  }
+  ServiceConfig config() const { return qelto::test::standin_service(standin); }
   qelto::test::RecordedRequest only_update() const {
-    const auto updates = standin.requests_to(kUpdatePath);
+    const auto updates = standin.requests_to(UPDATE_PATH);
     EXPECT_EQ(updates.size(), 1u);
     return updates.empty() ? qelto::test::RecordedRequest{} : updates.front();
   }
@@ -47,7 +42,7 @@ TEST_F(FeedbackCloseTest, CloseSendsTheExactFormWithTheSessionCookies) {
   const auto r = only_update();
   EXPECT_EQ(r.scheme, "https");
   EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, kUpdatePath);
+  EXPECT_EQ(r.target, UPDATE_PATH);
   EXPECT_EQ(r.body, "id=" + id + "&act=close_workorder");
   EXPECT_EQ(r.header("content-type"), "application/x-www-form-urlencoded");
   // The stored Set-Cookie text gives two cookies: the session and its path attribute.
@@ -90,21 +85,21 @@ TEST_F(FeedbackCloseTest, AnyTwoHundredAnswerCompletesWithItsBody) {
 
   // A redirect to the login page is followed; the login page is the result, marked as reached
   // by a redirect away from the endpoint.
-  standin.queue_fault(kUpdatePath, Fault{.location = "/user/login"});
+  standin.queue_fault(UPDATE_PATH, Fault{.location = "/user/login"});
   auto login_page = qelto_service::feedback(config(), session, "text", "678");
   ASSERT_TRUE(login_page.has_value());
   EXPECT_NE(login_page->body.find("login-form"), std::string::npos);
   EXPECT_TRUE(login_page->redirected);
 
   // Redirects that lead back to the endpoint itself are not away from it.
-  standin.queue_fault(kUpdatePath, Fault{.redirect_hops = 2, .hop_status = 307});
+  standin.queue_fault(UPDATE_PATH, Fault{.redirect_hops = 2, .hop_status = 307});
   auto back = qelto_service::close(config(), session, "678");
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_FALSE(back->redirected);
 
   // The body is read as UTF-8 whatever charset the answer declares.
   standin.queue_fault(
-      kUpdatePath, Fault{.body = "\xD6\xD0\xCE\xC4 ok", .content_type = "text/plain; charset=gbk"});
+      UPDATE_PATH, Fault{.body = "\xD6\xD0\xCE\xC4 ok", .content_type = "text/plain; charset=gbk"});
   auto gbk = qelto_service::close(config(), session, "678");
   ASSERT_TRUE(gbk.has_value());
   EXPECT_EQ(gbk->body, "\uFFFD\uFFFD\uFFFD\uFFFD ok");
@@ -112,22 +107,22 @@ TEST_F(FeedbackCloseTest, AnyTwoHundredAnswerCompletesWithItsBody) {
 
 // Regression: an error status used to count as a successful feedback or close.
 TEST_F(FeedbackCloseTest, AnErrorStatusFails) {
-  standin.queue_fault(kUpdatePath, Fault{.status = 500, .body = "<h1>Internal Server Error</h1>"});
+  standin.queue_fault(UPDATE_PATH, Fault{.status = 500, .body = "<h1>Internal Server Error</h1>"});
   auto feedback = qelto_service::feedback(config(), session, "text", "678");
   ASSERT_FALSE(feedback.has_value());
   EXPECT_EQ(feedback.error().message, "HTTP status server error (500 Internal Server Error)");
 
-  standin.queue_fault(kUpdatePath, Fault{.status = 404, .body = "not here"});
+  standin.queue_fault(UPDATE_PATH, Fault{.status = 404, .body = "not here"});
   auto close = qelto_service::close(config(), session, "678");
   ASSERT_FALSE(close.has_value());
   EXPECT_EQ(close.error().message, "HTTP status client error (404 Not Found)");
 }
 
 TEST_F(FeedbackCloseTest, TransportFailuresFailWithTheClientsError) {
-  standin.queue_fault(kUpdatePath, Fault{.redirect_hops = 11});
+  standin.queue_fault(UPDATE_PATH, Fault{.redirect_hops = 11});
   EXPECT_FALSE(qelto_service::close(config(), session, "678").has_value());
 
-  standin.queue_fault(kUpdatePath, Fault{.body = R"({"msg":"反馈成功"})", .drop_body = true});
+  standin.queue_fault(UPDATE_PATH, Fault{.body = R"({"msg":"反馈成功"})", .drop_body = true});
   auto dropped = qelto_service::feedback(config(), session, "text", "678");
   ASSERT_FALSE(dropped.has_value());
   EXPECT_FALSE(dropped.error().message.empty());
@@ -137,6 +132,30 @@ TEST_F(FeedbackCloseTest, TransportFailuresFailWithTheClientsError) {
   auto tls = qelto_service::close(wrong_ca, session, "678");
   ASSERT_FALSE(tls.has_value());
   EXPECT_EQ(tls.error().message.find(session.substr(10, 26)), std::string::npos);
+}
+
+TEST_F(FeedbackCloseTest, FailuresCarryTheirKind) {
+  using Kind = qelto_service::Error::Kind;
+  struct Case {
+    const char* name;
+    Fault fault;
+    Kind kind;
+    long status = 0;
+  };
+  const std::vector<Case> cases = {
+      {"an error status", Fault{.status = 503, .body = "busy"}, Kind::Status, 503},
+      {"a redirect without a Location", Fault{.status = 302}, Kind::Status, 302},
+      {"a body cut short", Fault{.body = R"({"msg":"关闭成功"})", .drop_body = true}, Kind::Body},
+      {"too many redirects", Fault{.redirect_hops = 11}, Kind::Transport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.queue_fault(UPDATE_PATH, c.fault);
+    auto closed = qelto_service::close(config(), session, "678");
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind, c.kind);
+    EXPECT_EQ(closed.error().status, c.status);
+  }
 }
 
 TEST(ApiResponse, Parses) {
@@ -188,11 +207,11 @@ TEST_F(FeedbackCloseTest, AnUpdateIsNeverRedirectedToAnotherServer) {
   }
   const std::string id = standin.add_work_order("33010101", "无法出票");
   const std::string location = "https://localhost/admin/workorder/ajax_update";
-  standin.queue_fault(kUpdatePath, Fault{.status = 307, .location = location});
+  standin.queue_fault(UPDATE_PATH, Fault{.status = 307, .location = location});
   auto fed = qelto_service::feedback(c, session, id, "处理完成");
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error().message, "redirect of a POST to another origin refused: " + location);
-  standin.queue_fault(kUpdatePath, Fault{.status = 308, .location = location});
+  standin.queue_fault(UPDATE_PATH, Fault{.status = 308, .location = location});
   auto closed = qelto_service::close(c, session, id);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "redirect of a POST to another origin refused: " + location);

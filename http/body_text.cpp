@@ -1,11 +1,7 @@
-// Text helpers of the HTTP layer: form encoding, body decoding, status texts.
+// Answer bodies as text: the byte-order mark, the Content-Type charset, then UTF-8.
 
-#include "text/text.hpp"
-
-#include <fmt/format.h>
 #include <glib.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -14,40 +10,11 @@
 
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
+#include "text/text.hpp"
 
 namespace http {
 
 namespace {
-
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-void append_form_component(std::string& out, std::string_view s) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-}
 
 std::string decode_utf16_lossy(std::string_view bytes, bool big_endian) {
   std::string out;
@@ -110,7 +77,7 @@ struct Label {
 
 // Labels of the WHATWG Encoding Standard that name an encoding iconv decodes the same way.
 // Anything not listed is an unknown charset and falls back to UTF-8.
-constexpr std::array kLabels = std::to_array<Label>({
+constexpr std::array LABELS = std::to_array<Label>({
     {"utf-8", "utf-8"},
     {"utf8", "utf-8"},
     {"unicode-1-1-utf-8", "utf-8"},
@@ -194,8 +161,8 @@ constexpr std::array kLabels = std::to_array<Label>({
 });
 
 std::string_view encoding_for_label(std::string_view label) {
-  const std::string key = lower(label);
-  for (const auto& entry : kLabels) {
+  const std::string key = ascii_lowercase(label);
+  for (const auto& entry : LABELS) {
     if (entry.label == key) return entry.encoding;
   }
   return {};
@@ -212,7 +179,7 @@ std::string charset_of(std::string_view content_type) {
     param = trim_ascii_whitespace(param);
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(trim_ascii_whitespace(param.substr(0, eq))) != "charset") continue;
+    if (ascii_lowercase(trim_ascii_whitespace(param.substr(0, eq))) != "charset") continue;
     std::string_view value = trim_ascii_whitespace(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
@@ -223,24 +190,6 @@ std::string charset_of(std::string_view content_type) {
 }
 
 }  // namespace
-
-std::string_view trim_ascii_whitespace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f";
-  const std::size_t first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-std::string form_urlencode(const Fields& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    append_form_component(out, name);
-    out += '=';
-    append_form_component(out, value);
-  }
-  return out;
-}
 
 std::string decode_text(const Response& response) {
   const std::string_view body = response.body;
@@ -263,149 +212,6 @@ std::string decode_text(const Response& response) {
     }
   }
   return text::decode_utf8_lossy(body);
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
-}
-
-std::string status_error_text(long status, std::string_view url) {
-  std::string_view kind = "status";
-  if (status >= 100 && status < 200) kind = "informational";
-  if (status >= 300 && status < 400) kind = "redirection";
-  if (status >= 400 && status < 500) kind = "client error";
-  if (status >= 500 && status < 600) kind = "server error";
-  const std::string_view phrase = reason_phrase(status);
-  std::string text = phrase.empty() ? fmt::format("HTTP status {} ({})", kind, status)
-                                    : fmt::format("HTTP status {} ({} {})", kind, status, phrase);
-  const std::string shown = url_for_messages(url);
-  if (!shown.empty()) text += fmt::format(" for url ({})", shown);
-  return text;
 }
 
 }  // namespace http
