@@ -7,13 +7,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/context.hpp"
 #include "app/web_view.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 
 namespace {
 
@@ -36,6 +43,24 @@ if (withPool) {
 }
 return JSON.stringify(out);
 )JS";
+
+// A call that goes through the pool and back: `test_sleep` {"ms", "tag"} as the whole-window
+// tests' builds have it, which sleeps that many milliseconds and answers the tag.
+std::vector<CommandDef> pool_commands() {
+  return {{"test_sleep",
+           {{"ms", ArgKind::Text}, {"tag", ArgKind::Text}},
+           false,
+           [](const Args& args) -> CommandResult {
+             const std::string& text = args.text("ms");
+             long ms = 0;
+             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+             if (ec != std::errc() || end != text.data() + text.size() || ms < 0) {
+               return std::unexpected("test_sleep: ms must be a non-negative integer");
+             }
+             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+             return Json(args.text("tag"));
+           }}};
+}
 
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
               gpointer) {
@@ -70,11 +95,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", key.error());
     return 1;
   }
-  static app::AppContext ctx{*key, app::list_assets()};
+  static app::AppContext ctx{*key, app::list_assets(), Settings{}};
+  static commands::CommandContext command_ctx{ctx.settings};
+  static const commands::CommandTable table{command_ctx, pool_commands()};
   static bridge::TaskPool pool;
-  static bridge::Dispatcher dispatcher(pool);
+  static bridge::Dispatcher dispatcher(pool, ctx.bridge_key,
+                                       [](std::string_view name) { return table.find(name); });
 
-  WebKitWebView* view = app::create_web_view(ctx, dispatcher, false);
+  WebKitWebView* view = app::create_web_view(ctx, dispatcher, command_ctx.events, false);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echo), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
@@ -92,7 +120,7 @@ int main(int argc, char** argv) {
         g_variant_dict_insert(&args, "n", "i", GPOINTER_TO_INT(n));
         // Booleans are not accepted as arguments here.
         g_variant_dict_insert(&args, "withPool", "i",
-                              find_command("test_sleep") != nullptr ? 1 : 0);
+                              table.find("test_sleep") != nullptr ? 1 : 0);
         webkit_web_view_call_async_javascript_function(v, BENCH_SCRIPT, -1,
                                                        g_variant_dict_end(&args), nullptr, nullptr,
                                                        nullptr, finished, nullptr);

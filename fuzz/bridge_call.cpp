@@ -10,6 +10,9 @@
 
 #include "bridge/command.hpp"
 #include "bridge/dispatcher.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -24,8 +27,10 @@ constexpr std::string_view KEY = "fuzz-key";
 // The real table's names and argument lists; every command answers on the calling thread.
 const std::vector<CommandDef>& table() {
   static const std::vector<CommandDef> defs = [] {
+    qelto_tools_lib::commands::CommandContext ctx{qelto_tools_lib::Settings{}};
+    const qelto_tools_lib::commands::CommandTable real_table{ctx};
     std::vector<CommandDef> out;
-    for (const CommandDef& real : qelto_tools_lib::command_table()) {
+    for (const CommandDef& real : real_table.commands()) {
       std::vector<qelto_tools_lib::ArgSpec> declared = real.args;
       out.push_back({real.name, real.args, true, [declared](const Args& a) -> CommandResult {
                        std::size_t total = 0;
@@ -65,11 +70,7 @@ const CommandDef* lookup(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view call(reinterpret_cast<const char*>(data), size);
   static qelto_tools_lib::bridge::TaskPool pool;
-  static qelto_tools_lib::bridge::Dispatcher dispatcher = [] {
-    qelto_tools_lib::bridge::Dispatcher d(pool, lookup);
-    d.set_key(std::string(KEY));
-    return d;
-  }();
+  static qelto_tools_lib::bridge::Dispatcher dispatcher(pool, std::string(KEY), lookup);
   int replies = 0;
   bool refused = false;
   dispatcher.dispatch(KEY, call, [&](std::string envelope) {

@@ -31,8 +31,9 @@
 
 #include "bridge/command.hpp"
 #include "bridge/task_pool.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 #include "commands/operations.hpp"
-#include "session/session.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "support/pg_cluster.hpp"
@@ -107,8 +108,9 @@ double median(std::vector<double> v) {
 
 // Runs one command on the pool and waits for it, as the dispatcher would; standard output (ticket
 // creation's progress lines) goes nowhere meanwhile.
-std::pair<double, CommandResult> on_pool(bridge::TaskPool& pool, const std::string& name,
-                                         const Json& args) {
+std::pair<double, CommandResult> on_pool(bridge::TaskPool& pool,
+                                         const commands::CommandTable& command_table,
+                                         const std::string& name, const Json& args) {
   std::fflush(stdout);
   Fd saved(::dup(STDOUT_FILENO));
   {
@@ -118,7 +120,9 @@ std::pair<double, CommandResult> on_pool(bridge::TaskPool& pool, const std::stri
   auto done = std::make_shared<std::promise<CommandResult>>();
   auto answer = done->get_future();
   const auto start = Clock::now();
-  pool.submit([done, name, args] { done->set_value(call_command(name, args)); });
+  pool.submit([done, &command_table, name, args] {
+    done->set_value(command_table.call(name, args));
+  });
   CommandResult result = answer.get();
   const double ms = Ms(Clock::now() - start).count();
   std::fflush(stdout);
@@ -184,8 +188,7 @@ int main(int argc, char** argv) {
   {
     Settings s;
     pg.apply_to(s);
-    install_settings(s);
-    auto conn = store::open_store();
+    auto conn = store::open_store(s);
     if (!conn || !store::create_user_table(*conn, user)) {
       fmt::print(stderr, "cannot prepare the table\n");
       return 1;
@@ -210,7 +213,6 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, bool>> modes = {{"before", false}, {"after", true}};
 
   bridge::TaskPool pool;
-  USERNAME_STORAGE.replace(user);
   // figures[scenario][place][mode]
   std::map<std::string, std::map<std::string, std::map<std::string, Figures>>> figures;
   for (const Place& place : places) {
@@ -221,18 +223,21 @@ int main(int argc, char** argv) {
     s.ai_api_key = place.standin->config().ai_api_key;
     s.ca_file = Standin::ca_file();
     s.connect_to = place.connect_to;
-    install_settings(s);
-    COOKIE_STORAGE.replace(place.standin->session_cookie("alice"));
-    on_pool(pool, "get_workorders", Json{{"range", "today"}});  // warm-up
+    // A context of the place's own: its settings, the session, and the runs' connection policy.
+    commands::CommandContext ctx{s};
+    const commands::CommandTable command_table{ctx};
+    ctx.session.user.replace(user);
+    ctx.session.cookie.replace(place.standin->session_cookie("alice"));
+    on_pool(pool, command_table, "get_workorders", Json{{"range", "today"}});  // warm-up
 
     for (int run = 0; run < runs; ++run) {
       for (const auto& [mode, reuse] : modes) {
-        commands::set_run_connection_reuse(reuse);
+        ctx.runs.share_connections = reuse;
         for (const Scenario& sc : scenarios) {
           admin.exec("UPDATE " + table + " SET isfeedback = 0, isclose = 0");
           place.standin->clear_requests();
           const ConnectionCounts before = place.standin->connections();
-          auto [ms, result] = on_pool(pool, sc.command, sc.args);
+          auto [ms, result] = on_pool(pool, command_table, sc.command, sc.args);
           if (!result) {
             fmt::print(stderr, "{} ({}, {}) failed: {}\n", sc.name, place.name, mode,
                        result.error());
@@ -246,7 +251,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  commands::set_run_connection_reuse(true);
 
   const double pacing = items * static_cast<double>(commands::BATCH_PAUSE.count());
   fmt::print(

@@ -23,10 +23,11 @@
 #include "bridge/dispatcher.hpp"
 #include "bridge/events.hpp"
 #include "bridge/task_pool.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 #include "commands/operations.hpp"
 #include "commands/session_check.hpp"
 #include "qelto_service/qelto_service.hpp"
-#include "session/session.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "support/pg_cluster.hpp"
@@ -44,11 +45,14 @@ struct Timed {
 };
 
 // Runs one command on the pool and waits for it, as the dispatcher would.
-Timed on_pool(bridge::TaskPool& pool, const std::string& name, const Json& args) {
+Timed on_pool(bridge::TaskPool& pool, const commands::CommandTable& command_table,
+              const std::string& name, const Json& args) {
   auto done = std::make_shared<std::promise<CommandResult>>();
   auto answer = done->get_future();
   const auto start = Clock::now();
-  pool.submit([done, name, args] { done->set_value(call_command(name, args)); });
+  pool.submit([done, &command_table, name, args] {
+    done->set_value(command_table.call(name, args));
+  });
   Timed t;
   t.result = answer.get();
   t.ms = Ms(Clock::now() - start).count();
@@ -70,13 +74,13 @@ void on_main(std::function<void()> fn) {
 std::atomic<std::size_t> EVENTS{0};
 std::atomic<std::size_t> EVENT_BYTES{0};
 
-void events_on(bool on) {
-  on_main([on] {
+void events_on(bridge::EventChannel& channel, bool on) {
+  on_main([&channel, on] {
     if (!on) {
-      bridge::set_event_receiver(nullptr);
+      channel.set_receiver(nullptr);
       return;
     }
-    bridge::set_event_receiver([](const std::string& name, const std::string& payload) {
+    channel.set_receiver([](const std::string& name, const std::string& payload) {
       // What the web view's delivery does before handing the event to WebKit.
       GVariantDict args;
       g_variant_dict_init(&args, nullptr);
@@ -111,13 +115,14 @@ int main(int argc, char** argv) {
   s.service_host = standin.config().service_host;
   s.ca_file = qelto::test::Standin::ca_file();
   s.connect_to = standin.connect_to();
-  install_settings(s);
+  commands::CommandContext ctx{s};
+  const commands::CommandTable command_table{ctx};
 
   const std::string user = fmt::format("bench_ops_{}", ::getpid());
   const std::string table = admin.ident(user);
   admin.exec("DROP TABLE IF EXISTS " + table);
   {
-    auto conn = store::open_store();
+    auto conn = store::open_store(ctx.settings);
     if (!conn || !store::create_user_table(*conn, user)) {
       fmt::print(stderr, "cannot prepare the table: {}\n", conn ? "create failed" : conn.error());
       return 1;
@@ -129,8 +134,8 @@ int main(int argc, char** argv) {
                  " '33010101', '放映机无法启动', '已远程重启设备，恢复正常', 0, 0 "
                  "FROM generate_series(1, $1::int) g",
              {std::to_string(items)});
-  USERNAME_STORAGE.replace(user);
-  COOKIE_STORAGE.replace(standin.session_cookie("alice"));
+  ctx.session.user.replace(user);
+  ctx.session.cookie.replace(standin.session_cookie("alice"));
 
   // The main thread of the application: it takes the events.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -138,10 +143,10 @@ int main(int argc, char** argv) {
 
   bridge::TaskPool pool;
   const Json today = {{"range", "today"}};
-  on_pool(pool, "get_workorders", today);  // warm-up
+  on_pool(pool, command_table, "get_workorders", today);  // warm-up
 
   std::vector<double> alone;
-  for (int i = 0; i < 15; ++i) alone.push_back(on_pool(pool, "get_workorders", today).ms);
+  for (int i = 0; i < 15; ++i) alone.push_back(on_pool(pool, command_table, "get_workorders", today).ms);
 
   // What one item costs besides its pause: the remote exchange (a new client and TLS session
   // each time) and the mark.
@@ -149,14 +154,14 @@ int main(int argc, char** argv) {
   std::vector<double> mark;
   std::vector<double> check;
   {
-    const qelto_service::ServiceConfig service{s.service_host, settings().http_options()};
-    const std::string cookie = *COOKIE_STORAGE.get();
-    auto conn = store::open_store();
+    const qelto_service::ServiceConfig service = ctx.service();
+    const std::string cookie = *ctx.session.cookie.get();
+    auto conn = store::open_store(ctx.settings);
     for (int i = 0; i < 20 && conn; ++i) {
       // The session check that every feedback or close command makes once before its first
       // update: one dashboard exchange over plain HTTP.
       auto c0 = Clock::now();
-      if (!commands::check_session(cookie)) {
+      if (!commands::check_session(service, cookie)) {
         fmt::print(stderr, "the session check failed\n");
         return 1;
       }
@@ -184,22 +189,22 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     for (const char* batch : {"close_today_workorders", "feedback_today_workorders"}) {
       for (const bool events : {run % 2 == 0, run % 2 != 0}) {
-        events_on(events);
+        events_on(ctx.events, events);
         const std::size_t events_before = EVENTS.load();
         admin.exec("UPDATE " + table + " SET isfeedback = 0, isclose = 0");
         standin.clear_requests();
         auto done = std::make_shared<std::promise<Timed>>();
         auto finished = done->get_future();
         const auto start = Clock::now();
-        pool.submit([done, batch, start] {
+        pool.submit([done, &command_table, batch, start] {
           Timed t;
-          t.result = call_command(batch, Json::object());
+          t.result = command_table.call(batch, Json::object());
           t.ms = Ms(Clock::now() - start).count();
           done->set_value(std::move(t));
         });
         // Listings while the batch runs, a few hundred milliseconds apart.
         while (finished.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
-          during.push_back(on_pool(pool, "get_workorders", today).ms);
+          during.push_back(on_pool(pool, command_table, "get_workorders", today).ms);
         }
         const Timed t = finished.get();
         if (!t.result) {
@@ -220,7 +225,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  events_on(false);
+  events_on(ctx.events, false);
   g_main_loop_quit(loop);
   main_loop.join();
   g_main_loop_unref(loop);

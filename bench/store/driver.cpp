@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands/commands.hpp"
-#include "session/session.hpp"
+#include "commands/context.hpp"
 #include "settings/settings.hpp"
 
 int main(int argc, char** argv) {
@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", s.error());
     return 2;
   }
-  install_settings(std::move(*s));
-  USERNAME_STORAGE.replace(argv[1]);
-  auto r = commands::get_workorders(argv[2]);
+  commands::CommandContext ctx{std::move(*s)};
+  ctx.session.user.replace(argv[1]);
+  auto r = commands::get_workorders(ctx, argv[2]);
   if (!r) {
     fmt::print(stderr, "{}\n", r.error());
     return 1;

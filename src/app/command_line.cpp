@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/process_guard.hpp"
+#include "process/process_guard.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -33,7 +33,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> process_arguments() {
-  std::vector<std::string> args = started_with().arguments;
+  std::vector<std::string> args = process::started_with().arguments;
   if (!args.empty()) args.erase(args.begin());  // the program name
   return args;
 }

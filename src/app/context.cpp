@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "owned/owned.hpp"
-#include "settings/settings.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -59,11 +58,10 @@ std::expected<std::string, std::string> draw_bridge_key() {
 std::expected<AppContext, std::string> create_context() {
   auto loaded = load_settings_from_environment();
   if (!loaded) return std::unexpected(loaded.error());
-  install_settings(std::move(*loaded));
 
   auto key = draw_bridge_key();
   if (!key) return std::unexpected(key.error());
-  return AppContext{std::move(*key), list_assets()};
+  return AppContext{std::move(*key), list_assets(), std::move(*loaded)};
 }
 
 }  // namespace qelto_tools_lib::app

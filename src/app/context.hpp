@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "settings/settings.hpp"
+
 namespace qelto_tools_lib::app {
 
 // GResource path under which the page's build output is compiled into the executable.
@@ -13,10 +15,11 @@ inline constexpr const char* ASSET_PREFIX = "/com/qelto-tools/app/ui";
 struct AppContext {
   std::string bridge_key;        // proves that a page call comes from the shell's own script
   std::set<std::string> assets;  // asset keys, e.g. "index.html", "assets/index-1a2b.js"
+  Settings settings;             // in force for the whole run
 };
 
-// Loads and installs the settings, draws the bridge key and lists the compiled-in assets. The
-// error is the settings' own message (or the random source's).
+// Loads the settings, draws the bridge key and lists the compiled-in assets. The error is the
+// settings' own message (or the random source's).
 std::expected<AppContext, std::string> create_context();
 
 // The compiled-in assets below ASSET_PREFIX, as keys relative to it.

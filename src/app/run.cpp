@@ -16,12 +16,13 @@
 
 #include "app/command_line.hpp"
 #include "app/context.hpp"
-#include "app/process_guard.hpp"
 #include "app/web_view.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
+#include "commands/command_table.hpp"
 #include "commands/leaving.hpp"
 #include "console/console.hpp"
+#include "process/process_guard.hpp"
 
 namespace qelto_tools_lib {
 
@@ -126,22 +127,28 @@ app::CommandLine read_command_line() {
 // page asks the user first (and 退出 comes back as confirm_exit); otherwise the window goes at
 // once and the process ends as soon as no feedback or close is under way, none being started
 // meanwhile (the wait is off the main thread, through which their answers go).
-gboolean on_close_request(GtkWidget* window) {
-  if (commands::ask_before_leaving(commands::LEAVE_EXIT)) return TRUE;
+gboolean on_close_request(GtkWidget* window, commands::CommandContext& ctx) {
+  if (commands::ask_before_leaving(ctx, commands::LEAVE_EXIT)) return TRUE;
   gtk_widget_hide(window);
-  std::thread([] {
-    commands::wait_for_commands_to_end();
+  std::thread([&ctx] {
+    commands::wait_for_commands_to_end(ctx);
     exit_now(0);
   }).detach();
   return TRUE;
 }
 
+// What the window's signals need: the window, and the context of its commands.
+struct Window {
+  GtkWidget* widget;
+  commands::CommandContext* commands;
+};
+
 }  // namespace
 
-void run() {
+void run(const ExtraCommands& extra) {
   fill_standard_descriptors();
   // Before any secret is read: no core file or other process may see the memory holding them.
-  if (auto guarded = app::protect_process(); !guarded) {
+  if (auto guarded = process::protect_process(); !guarded) {
     console::err("qelto_tools: {}", guarded.error());
   }
   const bool automation = read_command_line().automation;
@@ -159,9 +166,12 @@ void run() {
 
   // Process-wide: commands may still run when the process ends, so these are never destroyed.
   auto* pool = new bridge::TaskPool();
-  auto* dispatcher = new bridge::Dispatcher(*pool);
-
   auto* ctx = new app::AppContext(create_context_on_thread());
+  auto* command_ctx = new commands::CommandContext(ctx->settings);
+  auto* table =
+      new commands::CommandTable(*command_ctx, extra ? extra(*command_ctx) : std::vector<CommandDef>{});
+  auto* dispatcher = new bridge::Dispatcher(
+      *pool, ctx->bridge_key, [table](std::string_view name) { return table->find(name); });
 
   if (!gtk_init_check(nullptr, nullptr)) fail_run("cannot open the display");
   // GTK's start-up sets the X11 class to the capitalised id; as the id itself it matches the
@@ -175,19 +185,24 @@ void run() {
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_title(GTK_WINDOW(window), "qelto_tools");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) { return on_close_request(w); }),
-                   nullptr);
+  auto* shell = new Window{window, command_ctx};
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) {
+                     auto* s = static_cast<Window*>(w);
+                     return on_close_request(s->widget, *s->commands);
+                   }),
+                   shell);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(0); }),
                    nullptr);
 
-  WebKitWebView* view = app::create_web_view(*ctx, *dispatcher, automation);
+  WebKitWebView* view =
+      app::create_web_view(*ctx, *dispatcher, command_ctx->events, automation);
   if (view == nullptr) fail_run("cannot create the web view");
   // window.close() from the page, or WebDriver closing the window.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
-                     on_close_request(GTK_WIDGET(w));
+                     auto* s = static_cast<Window*>(w);
+                     on_close_request(s->widget, *s->commands);
                    }),
-                   window);
+                   shell);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, app::ORIGIN);

@@ -141,7 +141,7 @@ bool open_external(std::string_view uri) {
 }
 
 WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispatcher,
-                               bool automation) {
+                               bridge::EventChannel& events, bool automation) {
   // Ephemeral: nothing the page does is kept on disk.
   WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web_context, SCHEME, serve_asset,
@@ -155,13 +155,13 @@ WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispat
   // The view takes its own reference.
   const qelto::owned<WebKitUserContentManager, g_object_unref> content(
       webkit_user_content_manager_new());
-  bridge::install_bridge(content.get(), dispatcher, ctx.bridge_key, fmt::format("{}*", ORIGIN));
+  bridge::install_bridge(content.get(), dispatcher, fmt::format("{}*", ORIGIN));
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  bridge::install_event_delivery(view, ctx.bridge_key, is_page_origin);
+  bridge::install_event_delivery(view, events, dispatcher.key(), is_page_origin);
   if (automation) {
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), view);
   }

@@ -6,6 +6,7 @@
 
 #include "app/context.hpp"
 #include "bridge/dispatcher.hpp"
+#include "bridge/events.hpp"
 
 namespace qelto_tools_lib::app {
 
@@ -22,10 +23,10 @@ bool is_page_origin(std::string_view uri);
 bool open_external(std::string_view uri);
 
 // Builds the web view of the window: an ephemeral web context with the page scheme, the command
-// bridge wired to `dispatcher`, native events delivered to the page, navigation kept on the page
-// origin, and WebDriver control when `automation` is set. `ctx` and `dispatcher` must outlive
-// the view. Does not load anything.
+// bridge wired to `dispatcher`, the events of `events` delivered to the page, navigation kept on
+// the page origin, and WebDriver control when `automation` is set. `ctx`, `dispatcher` and
+// `events` must outlive the view. Does not load anything.
 WebKitWebView* create_web_view(const AppContext& ctx, bridge::Dispatcher& dispatcher,
-                               bool automation);
+                               bridge::EventChannel& events, bool automation);
 
 }  // namespace qelto_tools_lib::app

@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include "bridge/dispatcher.hpp"
-#include "bridge/test_commands.hpp"
 
 namespace qelto_tools_lib {
 
@@ -123,24 +121,7 @@ std::expected<Args, std::string> extract_args(const CommandDef& def, const Json&
   return args;
 }
 
-const CommandDef* find_command(std::string_view name) {
-  for (const auto& def : command_table()) {
-    if (def.name == name) return &def;
-  }
-#ifdef QELTO_TEST_COMMANDS
-  static const std::vector<CommandDef> test_table = [] {
-    std::vector<CommandDef> t;
-    bridge::add_test_commands(t);
-    return t;
-  }();
-  for (const auto& def : test_table) {
-    if (def.name == name) return &def;
-  }
-#endif
-  return nullptr;
-}
-
-CommandResult bridge::run_command(const CommandDef& def, const Json& arguments) {
+CommandResult run_command(const CommandDef& def, const Json& arguments) {
   try {
     auto args = extract_args(def, arguments);
     if (!args) return std::unexpected(std::move(args.error()));
@@ -150,12 +131,6 @@ CommandResult bridge::run_command(const CommandDef& def, const Json& arguments) 
   } catch (...) {
     return std::unexpected(fmt::format("command {} failed", def.name));
   }
-}
-
-CommandResult call_command(std::string_view name, const Json& arguments) {
-  const CommandDef* def = find_command(name);
-  if (def == nullptr) return std::unexpected(fmt::format("Command {} not found", name));
-  return bridge::run_command(*def, arguments);
 }
 
 }  // namespace qelto_tools_lib

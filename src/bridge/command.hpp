@@ -49,7 +49,7 @@ class Args {
 struct CommandDef {
   std::string name;
   std::vector<ArgSpec> args;
-  bool on_main_thread = false;  // get_cookie and cancel_batch, which answer at once
+  bool on_main_thread = false;  // answered at once on the main thread, never queued
   std::function<CommandResult(const Args&)> run;
 };
 
@@ -57,13 +57,8 @@ struct CommandDef {
 // "invalid args `{key}` for command `{command}`: {reason}".
 std::expected<Args, std::string> extract_args(const CommandDef& def, const Json& arguments);
 
-// The complete command table, built once.
-const std::vector<CommandDef>& command_table();
-const CommandDef* find_command(std::string_view name);
-
 // Extracts the arguments and runs the command on the calling thread; any escaped exception
-// becomes an error text. "Command {name} not found" for an unknown name. Used by the dispatcher
-// (on a worker) and by tests.
-CommandResult call_command(std::string_view name, const Json& arguments);
+// becomes an error text.
+CommandResult run_command(const CommandDef& def, const Json& arguments);
 
 }  // namespace qelto_tools_lib

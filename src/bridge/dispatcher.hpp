@@ -1,9 +1,9 @@
 #pragma once
 
 // The dispatcher of page calls. It runs on the main thread (the GLib default main context): it
-// checks the call's key, matches the command name and either answers at once (`get_cookie`,
-// `cancel_batch`) or starts a task on the pool whose answer is handed back to the main thread
-// before it is sent.
+// checks the call's key, looks the command up by name and either answers at once (a command
+// marked on_main_thread) or starts a task on the pool whose answer is handed back to the main
+// thread before it is sent. It knows no command itself: the lookup it is built with does.
 
 #include <cstddef>
 #include <functional>
@@ -22,9 +22,6 @@ using Reply = std::function<void(std::string envelope)>;
 // {"ok":false,"error":"..."}. Invalid UTF-8 in texts becomes U+FFFD.
 std::string encode_reply(const CommandResult& result);
 
-// Extracts the arguments and runs the command; any escaped exception becomes an error text.
-CommandResult run_command(const CommandDef& def, const Json& arguments);
-
 // Finds a command by its exact name.
 using CommandLookup = std::function<const CommandDef*(std::string_view)>;
 
@@ -38,11 +35,11 @@ inline constexpr std::size_t MAX_CALL_DEPTH = 64;
 
 class Dispatcher {
  public:
-  explicit Dispatcher(TaskPool& pool, CommandLookup lookup = find_command)
-      : pool_(pool), lookup_(std::move(lookup)) {}
+  // `key` proves that a call comes from the script the shell placed in its own page.
+  Dispatcher(TaskPool& pool, std::string key, CommandLookup lookup)
+      : pool_(pool), key_(std::move(key)), lookup_(std::move(lookup)) {}
 
-  // The key that proves a call comes from the script the shell placed in its own page.
-  void set_key(std::string key) { key_ = std::move(key); }
+  const std::string& key() const { return key_; }
 
   // One message from the page: its key and the call as JSON text {"cmd": name, "args": {...}}.
   // A wrong key drops the call: false, and `reply` is never called. Otherwise true, and `reply`
@@ -52,8 +49,8 @@ class Dispatcher {
 
  private:
   TaskPool& pool_;
-  CommandLookup lookup_;
   std::string key_;
+  CommandLookup lookup_;
 };
 
 }  // namespace qelto_tools_lib::bridge

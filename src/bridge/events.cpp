@@ -1,39 +1,22 @@
 #include "bridge/events.hpp"
 
-#include <atomic>
-
 #include "bridge/dispatcher.hpp"
 
 namespace qelto_tools_lib::bridge {
 
-namespace {
+EventChannel::EventChannel() : state_(std::make_shared<State>()) {}
 
-// Read and written on the main thread only.
-EventReceiver& receiver() {
-  static EventReceiver r;
-  return r;
+void EventChannel::set_receiver(EventReceiver r) {
+  state_->received.store(static_cast<bool>(r));
+  state_->receiver = std::move(r);
 }
 
-// Read by emitting threads, so that an event nobody takes costs one load.
-std::atomic<bool> RECEIVED{false};
-
-}  // namespace
-
-void set_event_receiver(EventReceiver r) {
-  RECEIVED.store(static_cast<bool>(r));
-  receiver() = std::move(r);
-}
-
-bool events_received() {
-  return RECEIVED.load(std::memory_order_relaxed);
-}
-
-void post_event(std::string name, const Json& payload) {
+void EventChannel::post(std::string name, const Json& payload) const {
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   // The same queue as the answers: an event emitted before a command returns reaches the page
   // before that command's answer.
-  post_to_main([name = std::move(name), text = std::move(text)] {
-    if (const EventReceiver& r = receiver()) r(name, text);
+  post_to_main([state = state_, name = std::move(name), text = std::move(text)] {
+    if (const EventReceiver& r = state->receiver) r(name, text);
   });
 }
 

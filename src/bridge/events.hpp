@@ -5,7 +5,9 @@
 // order they were emitted, behind the answers already handed to the main thread. Payloads are
 // for the page to show: never a secret, a cookie or a token.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,21 +18,37 @@ namespace qelto_tools_lib::bridge {
 // Takes one event on the main thread: its name and its payload as JSON text.
 using EventReceiver = std::function<void(const std::string& name, const std::string& payload)>;
 
-// Sets (or, with nullptr, removes) the receiver. Main thread only. Events already emitted and
-// not yet delivered go to the receiver that is set when they arrive.
-void set_event_receiver(EventReceiver receiver);
+// Where the events of one set of commands go: the web view's delivery sets the receiver.
+class EventChannel {
+ public:
+  EventChannel();
 
-// Whether a receiver is set; without one, emitting does nothing at all.
-bool events_received();
+  // Sets (or, with nullptr, removes) the receiver. Main thread only. Events already emitted and
+  // not yet delivered go to the receiver that is set when they arrive.
+  void set_receiver(EventReceiver receiver);
 
-// Hands the event to the main thread. Invalid UTF-8 in the payload's texts becomes U+FFFD.
-void post_event(std::string name, const Json& payload);
+  // Whether a receiver is set; without one, emitting does nothing at all.
+  bool received() const { return state_->received.load(std::memory_order_relaxed); }
 
-// Emits `name` with the payload `make_payload()` builds, which is only built when a receiver is
-// set.
-template <typename MakePayload>
-void emit_event(std::string_view name, MakePayload&& make_payload) {
-  if (events_received()) post_event(std::string(name), make_payload());
-}
+  // Hands the event to the main thread. Invalid UTF-8 in the payload's texts becomes U+FFFD.
+  void post(std::string name, const Json& payload) const;
+
+  // Emits `name` with the payload `make_payload()` builds, which is only built when a receiver
+  // is set.
+  template <typename MakePayload>
+  void emit(std::string_view name, MakePayload&& make_payload) const {
+    if (received()) post(std::string(name), make_payload());
+  }
+
+ private:
+  struct State {
+    EventReceiver receiver;  // read and written on the main thread only
+    // Read by emitting threads, so that an event nobody takes costs one load.
+    std::atomic<bool> received{false};
+  };
+  // Shared with the deliveries on their way: those still reach the receiver set when they
+  // arrive, after the channel is gone too.
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace qelto_tools_lib::bridge

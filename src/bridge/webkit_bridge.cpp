@@ -115,8 +115,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 void install_bridge(WebKitUserContentManager* manager, Dispatcher& dispatcher,
-                    const std::string& key, const std::string& origin_pattern) {
-  dispatcher.set_key(key);
+                    const std::string& origin_pattern) {
+  const std::string& key = dispatcher.key();
   auto* handler = new Handler{&dispatcher, {}};
   g_signal_connect_data(
       manager, fmt::format("script-message-with-reply-received::{}", MESSAGE_HANDLER).c_str(),
@@ -134,9 +134,9 @@ void install_bridge(WebKitUserContentManager* manager, Dispatcher& dispatcher,
   webkit_user_content_manager_add_script(manager, script.get());
 }
 
-void install_event_delivery(WebKitWebView* view, const std::string& key,
+void install_event_delivery(WebKitWebView* view, EventChannel& events, const std::string& key,
                             std::function<bool(std::string_view uri)> is_own_page) {
-  set_event_receiver([view, key, is_own_page = std::move(is_own_page)](const std::string& name,
+  events.set_receiver([view, key, is_own_page = std::move(is_own_page)](const std::string& name,
                                                                        const std::string& payload) {
     // The view only ever shows the application's own page; should it hold anything else (an
     // error page, a document still loading), the event is dropped there.

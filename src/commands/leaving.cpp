@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/restart.hpp"
-#include "bridge/events.hpp"
 #include "commands/commands.hpp"
-#include "commands/operations.hpp"
+#include "process/restart.hpp"
 
 namespace qelto_tools_lib::commands {
 
@@ -18,40 +16,40 @@ namespace {
 // How often a leaving process looks whether the commands under way have ended.
 constexpr std::chrono::milliseconds POLL{20};
 
-CommandResult restart_when_idle() {
-  wait_for_commands_to_end();
-  std::string why = app::restart_in_place();  // returns only when the restart failed
-  resume_commands();
+CommandResult restart_when_idle(CommandContext& ctx) {
+  wait_for_commands_to_end(ctx);
+  std::string why = process::restart_in_place();  // returns only when the restart failed
+  ctx.batches.resume();
   return std::unexpected("重启失败: " + why);
 }
 
 }  // namespace
 
-bool ask_before_leaving(std::string_view action) {
-  const InFlight now = in_flight();
+bool ask_before_leaving(CommandContext& ctx, std::string_view action) {
+  const InFlight now = ctx.batches.in_flight();
   if (now.batches == 0) return false;
-  bridge::emit_event("exit-requested", [&] {
+  ctx.events.emit("exit-requested", [&] {
     return Json{{"action", action}, {"done", now.done}, {"total", now.total}};
   });
   return true;
 }
 
-void wait_for_commands_to_end() {
-  stop_for_exit();
-  while (in_flight().commands > 0) std::this_thread::sleep_for(POLL);
+void wait_for_commands_to_end(CommandContext& ctx) {
+  ctx.batches.stop();
+  while (ctx.batches.in_flight().commands > 0) std::this_thread::sleep_for(POLL);
 }
 
-CommandResult confirm_exit(const std::string& action) {
-  if (action == LEAVE_RESTART) return restart_when_idle();
+CommandResult confirm_exit(CommandContext& ctx, const std::string& action) {
+  if (action == LEAVE_RESTART) return restart_when_idle(ctx);
   if (action != LEAVE_EXIT) return std::unexpected("未知的退出方式: " + action);
-  wait_for_commands_to_end();
+  wait_for_commands_to_end(ctx);
   std::fflush(nullptr);
   _exit(0);
 }
 
-CommandResult restart_app() {
-  if (ask_before_leaving(LEAVE_RESTART)) return Json("asked");
-  return restart_when_idle();
+CommandResult restart_app(CommandContext& ctx) {
+  if (ask_before_leaving(ctx, LEAVE_RESTART)) return Json("asked");
+  return restart_when_idle(ctx);
 }
 
 }  // namespace qelto_tools_lib::commands

@@ -12,36 +12,21 @@
 #include "commands/commands.hpp"
 #include "http/http.hpp"
 #include "openai/openai.hpp"
+#include "qelto_service/qelto_service.hpp"
 #include "settings/save.hpp"
 #include "settings/secret_binding.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
+#include "text/text.hpp"
 
 namespace qelto_tools_lib::commands {
 
 namespace {
 
-// What the last save wrote, which the next start will read; nothing before the first save.
-struct Saved {
-  std::mutex mutex;
-  std::optional<Settings> settings;
-};
-
-Saved& saved() {
-  static Saved s;
-  return s;
-}
-
-// Saves are one at a time: each builds on what the one before wrote.
-std::mutex& save_lock() {
-  static std::mutex m;
-  return m;
-}
-
 // The settings as configured: those in force, or what was saved since.
-Settings configured() {
-  std::lock_guard lock(saved().mutex);
-  return saved().settings ? *saved().settings : settings();
+Settings configured(CommandContext& ctx) {
+  std::lock_guard lock(ctx.saved.mutex);
+  return ctx.saved.settings ? *ctx.saved.settings : ctx.settings;
 }
 
 std::string_view kind_name(SettingKind kind) {
@@ -101,9 +86,7 @@ Json value_json(const Settings& s, const SettingKey& key) {
 }
 
 std::string trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::string(v);
+  return std::string(text::trim_ascii(v, " \t"));
 }
 
 // A field's value as the page sends it: text for every input, a list of lines for a list. Hosts,
@@ -173,10 +156,10 @@ struct CheckSettings {
   Settings next;
   std::optional<std::string_view> refused;
 };
-std::expected<CheckSettings, std::string> form_settings(const Json& values,
+std::expected<CheckSettings, std::string> form_settings(CommandContext& ctx, const Json& values,
                                                         const std::vector<std::string>& clear,
                                                         std::string_view secret) {
-  const Settings base = configured();
+  const Settings base = configured(ctx);
   auto form = read_form(base, values, clear);
   if (!form) return std::unexpected("设置有误: " + form.error());
   auto refused = refused_secret(base, form->next, form->secrets, secret);
@@ -185,13 +168,13 @@ std::expected<CheckSettings, std::string> form_settings(const Json& values,
 
 }  // namespace
 
-CommandResult get_settings() {
-  const Settings& in_force = settings();
-  const Settings now = configured();
+CommandResult get_settings(CommandContext& ctx) {
+  const Settings& in_force = ctx.settings;
+  const Settings now = configured(ctx);
   bool pending = false;
   {
-    std::lock_guard lock(saved().mutex);
-    pending = saved().settings.has_value();
+    std::lock_guard lock(ctx.saved.mutex);
+    pending = ctx.saved.settings.has_value();
   }
   Json keys = Json::array();
   for (const auto& key : setting_keys()) {
@@ -221,9 +204,10 @@ CommandResult get_settings() {
   return r;
 }
 
-CommandResult save_settings(const Json& values, const std::vector<std::string>& clear) {
-  std::lock_guard one_at_a_time(save_lock());
-  const Settings current = configured();
+CommandResult save_settings(CommandContext& ctx, const Json& values,
+                            const std::vector<std::string>& clear) {
+  std::lock_guard one_at_a_time(ctx.saved.one_at_a_time);
+  const Settings current = configured(ctx);
   auto form = read_form(current, values, clear);
   if (!form) return std::unexpected("设置有误: " + form.error());
   // A stored secret is not saved for a new address: the user types it again. (One set by the
@@ -237,8 +221,8 @@ CommandResult save_settings(const Json& values, const std::vector<std::string>& 
   auto result = qelto_tools_lib::save_settings(current, form->next, form->secrets);
   if (!result) return std::unexpected("保存设置失败: " + result.error());
   {
-    std::lock_guard lock(saved().mutex);
-    saved().settings = std::move(result->saved);
+    std::lock_guard lock(ctx.saved.mutex);
+    ctx.saved.settings = std::move(result->saved);
   }
   Json r = Json::object();
   r["secrets_in_file"] = result->secrets_in_file;
@@ -246,22 +230,21 @@ CommandResult save_settings(const Json& values, const std::vector<std::string>& 
   return r;
 }
 
-CommandResult check_service_connection(const Json& values, const std::vector<std::string>& clear) {
-  auto form = form_settings(values, clear, {});
+CommandResult check_service_connection(CommandContext& ctx, const Json& values,
+                                       const std::vector<std::string>& clear) {
+  auto form = form_settings(ctx, values, clear, {});
   if (!form) return std::unexpected(std::move(form.error()));
   const Settings* s = &form->next;
   if (s->service_host.empty()) return std::unexpected(std::string("服务地址未设置"));
-  auto client = http::Client::create(s->http_options(), /*cookie_jar=*/false);
-  if (!client) return std::unexpected("无法连接服务: " + client.error().message);
-  auto answer = client->get("https://" + s->service_host + "/");
-  if (!answer) return std::unexpected("无法连接服务: " + answer.error().message);
-  const std::string_view phrase = http::reason_phrase(answer->status);
-  return Json(
-      fmt::format("服务可以访问: HTTP {}{}{}", answer->status, phrase.empty() ? "" : " ", phrase));
+  auto status = qelto_service::front_page_status({s->service_host, s->http_options()});
+  if (!status) return std::unexpected("无法连接服务: " + status.error().message);
+  const std::string_view phrase = http::reason_phrase(*status);
+  return Json(fmt::format("服务可以访问: HTTP {}{}{}", *status, phrase.empty() ? "" : " ", phrase));
 }
 
-CommandResult check_database_connection(const Json& values, const std::vector<std::string>& clear) {
-  auto form = form_settings(values, clear, "db_password");
+CommandResult check_database_connection(CommandContext& ctx, const Json& values,
+                                        const std::vector<std::string>& clear) {
+  auto form = form_settings(ctx, values, clear, "db_password");
   if (!form) return std::unexpected(std::move(form.error()));
   const Settings* s = &form->next;
   if (s->db_host.empty()) return std::unexpected(std::string("数据库地址未设置"));
@@ -274,8 +257,9 @@ CommandResult check_database_connection(const Json& values, const std::vector<st
   return Json("数据库连接成功");
 }
 
-CommandResult check_ai_endpoint(const Json& values, const std::vector<std::string>& clear) {
-  auto form = form_settings(values, clear, "ai_api_key");
+CommandResult check_ai_endpoint(CommandContext& ctx, const Json& values,
+                                const std::vector<std::string>& clear) {
+  auto form = form_settings(ctx, values, clear, "ai_api_key");
   if (!form) return std::unexpected(std::move(form.error()));
   const Settings* s = &form->next;
   if (s->ai_host.empty()) return std::unexpected(std::string("AI 地址未设置"));
@@ -287,11 +271,6 @@ CommandResult check_ai_endpoint(const Json& values, const std::vector<std::strin
     return Json("AI 接口有应答，格式正确，但没有给出回答 (choices 为空)");
   }
   return Json("AI 接口可用，收到了格式正确的回答");
-}
-
-void forget_saved_settings_for_tests() {
-  std::lock_guard lock(saved().mutex);
-  saved().settings.reset();
 }
 
 }  // namespace qelto_tools_lib::commands

@@ -3,14 +3,13 @@
 
 #include "commands/commands.hpp"
 #include "journal/journal.hpp"
-#include "store/store.hpp"
 
 namespace qelto_tools_lib::commands {
 
 // Nobody signed in has left nothing over: the view entered without a session (which already
 // tells of its missing session twice) gets an empty list.
-CommandResult get_unfinished_workorders() {
-  auto user = store::require_user();
+CommandResult get_unfinished_workorders(CommandContext& ctx) {
+  auto user = ctx.session.require_user();
   if (!user) return Json::array();
   auto entries = journal::left_over(*user);
   if (!entries) return std::unexpected("操作日志读取失败: " + entries.error());
@@ -21,8 +20,8 @@ CommandResult get_unfinished_workorders() {
   return list;
 }
 
-CommandResult dismiss_unfinished_workorder(const std::string& gdid) {
-  auto user = store::require_user();
+CommandResult dismiss_unfinished_workorder(CommandContext& ctx, const std::string& gdid) {
+  auto user = ctx.session.require_user();
   if (!user) return std::unexpected(user.error());
   if (auto done = journal::dismiss(*user, gdid); !done) {
     return std::unexpected("操作日志写入失败: " + done.error());

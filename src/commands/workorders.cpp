@@ -23,10 +23,10 @@ Json to_json(const store::WorkOrder& w) {
 
 }  // namespace
 
-CommandResult get_workorders(const std::string& range) {
-  auto user = store::require_user();
+CommandResult get_workorders(CommandContext& ctx, const std::string& range) {
+  auto user = ctx.session.require_user();
   if (!user) return std::unexpected(user.error());
-  auto conn = store::open_store();
+  auto conn = store::open_store(ctx.settings);
   if (!conn) return std::unexpected(conn.error());
 
   // Exactly "month" selects the month; anything else, "today" included, selects today.
@@ -42,11 +42,11 @@ CommandResult get_workorders(const std::string& range) {
   return response;
 }
 
-CommandResult insert_workorder(const std::string& code, const std::string& n2n,
-                               const std::string& q, const std::string& a) {
-  auto user = store::require_user();
+CommandResult insert_workorder(CommandContext& ctx, const std::string& code,
+                               const std::string& n2n, const std::string& q, const std::string& a) {
+  auto user = ctx.session.require_user();
   if (!user) return std::unexpected(user.error());
-  auto conn = store::open_store();
+  auto conn = store::open_store(ctx.settings);
   if (!conn) return std::unexpected(conn.error());
 
   auto done = store::insert_work_order(*conn, *user, code, n2n, q, a);

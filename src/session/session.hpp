@@ -10,7 +10,7 @@ namespace qelto_tools_lib {
 // One optional text behind its own lock, held only for the copy or the swap.
 class SessionHolder {
  public:
-  constexpr SessionHolder() = default;
+  SessionHolder() = default;
 
   std::optional<std::string> get() const {
     std::lock_guard lock(mutex_);
@@ -20,28 +20,30 @@ class SessionHolder {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
   }
-  // Tests only: back to the fresh state.
-  void clear_for_tests() {
-    std::lock_guard lock(mutex_);
-    value_.reset();
-  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> value_;
 };
 
-// Constant-initialised, so they exist before any thread can reach them.
-constinit inline SessionHolder COOKIE_STORAGE;
-constinit inline SessionHolder USERNAME_STORAGE;
+// Who is signed in: the service's session cookie (set by a login answer, even a refused one) and
+// the name of the user whose table the commands work on (set by a successful login).
+struct Session {
+  SessionHolder cookie;
+  SessionHolder user;
 
-inline std::optional<std::string> get_cookie() { return COOKIE_STORAGE.get(); }
-
-// The session cookie for a command that talks to the service; an empty text counts as present.
-inline std::expected<std::string, std::string> require_cookie() {
-  auto cookie = COOKIE_STORAGE.get();
-  if (!cookie) return std::unexpected(std::string("未找到登录Cookie"));
-  return std::move(*cookie);
-}
+  // The session cookie for a command that talks to the service; an empty text counts as present.
+  std::expected<std::string, std::string> require_cookie() const {
+    auto value = cookie.get();
+    if (!value) return std::unexpected(std::string("未找到登录Cookie"));
+    return std::move(*value);
+  }
+  // The signed-in user: "用户未登录" when nobody has signed in.
+  std::expected<std::string, std::string> require_user() const {
+    auto value = user.get();
+    if (!value) return std::unexpected(std::string("用户未登录"));
+    return std::move(*value);
+  }
+};
 
 }  // namespace qelto_tools_lib

@@ -142,8 +142,4 @@ std::expected<Settings, std::string> load_settings_from_environment();
 std::expected<bool, std::string> apply_settings_text(Settings& s, std::string_view text,
                                                      const std::string& path);
 
-// Process-wide settings, set once by start-up (or by a test) before any command runs.
-const Settings& settings();
-void install_settings(Settings s);
-
 }  // namespace qelto_tools_lib

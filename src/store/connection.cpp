@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "console/console.hpp"
-#include "session/session.hpp"
 #include "store/pg.hpp"
 
 namespace qelto_tools_lib::store {
@@ -126,12 +125,6 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::expected<std::string, std::string> require_user() {
-  auto user = USERNAME_STORAGE.get();
-  if (!user) return std::unexpected("用户未登录");
-  return std::move(*user);
-}
-
 std::expected<Connection, std::string> open_store(const Settings& s) {
   auto fail = [](std::string_view error) {
     return std::unexpected(fmt::format("数据库连接失败: {}", error));
@@ -172,10 +165,6 @@ std::expected<void, std::string> check_connection(Connection& c) {
   auto r = c.impl().exec_simple("SELECT 1");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
-}
-
-std::expected<Connection, std::string> open_store() {
-  return open_store(settings());
 }
 
 }  // namespace qelto_tools_lib::store

@@ -16,9 +16,6 @@
 
 namespace qelto_tools_lib::store {
 
-// "用户未登录" when nobody has signed in.
-std::expected<std::string, std::string> require_user();
-
 // "user""name" style quoting: the name between double quotes, inner double quotes doubled.
 std::string quote_identifier(std::string_view name);
 
@@ -52,7 +49,6 @@ class Connection {
 
 // Error: "数据库连接失败: {error}".
 std::expected<Connection, std::string> open_store(const Settings& settings);
-std::expected<Connection, std::string> open_store();  // with the installed settings
 
 // Errors of the statements below are the PostgreSQL client's own message (or a plain English
 // description where the client reports no error); callers add their prefixes. A user name too

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "session/session.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 
 namespace qelto_tools_lib {
 namespace {
@@ -92,21 +93,23 @@ TEST(ExtractArgs, TakesAnObjectAsItIs) {
 }
 
 TEST(CommandTable, NamesAreExactAndCaseSensitive) {
-  ASSERT_NE(find_command("get_cookie"), nullptr);
+  commands::CommandContext ctx{Settings{}};
+  const commands::CommandTable table{ctx};
+  ASSERT_NE(table.find("get_cookie"), nullptr);
   for (const char* name : {"Get_cookie", "GET_COOKIE", "get_cookie ", "", "getcookie"}) {
-    EXPECT_EQ(find_command(name), nullptr) << name;
-    const auto r = call_command(name, Json::object());
+    EXPECT_EQ(table.find(name), nullptr) << name;
+    const auto r = table.call(name, Json::object());
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), std::string("Command ") + name + " not found");
   }
 }
 
 TEST(CommandTable, GetCookieAnswersTheHeldCookieOrNull) {
-  COOKIE_STORAGE.clear_for_tests();
-  EXPECT_EQ(call_command("get_cookie", Json::object()), Json(nullptr));
-  COOKIE_STORAGE.replace("sid=abc; Path=/");
-  EXPECT_EQ(call_command("get_cookie", Json::parse(R"({"unused":1})")), Json("sid=abc; Path=/"));
-  COOKIE_STORAGE.clear_for_tests();
+  commands::CommandContext ctx{Settings{}};
+  const commands::CommandTable table{ctx};
+  EXPECT_EQ(table.call("get_cookie", Json::object()), Json(nullptr));
+  ctx.session.cookie.replace("sid=abc; Path=/");
+  EXPECT_EQ(table.call("get_cookie", Json::parse(R"({"unused":1})")), Json("sid=abc; Path=/"));
 }
 
 }  // namespace

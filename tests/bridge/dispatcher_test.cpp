@@ -78,10 +78,8 @@ struct Answer {
 class DispatcherTest : public ::testing::Test {
  protected:
   TaskPool pool;
-  Dispatcher dispatcher{pool, fake_lookup};
+  Dispatcher dispatcher{pool, KEY, fake_lookup};
   std::vector<Answer> answers;
-
-  void SetUp() override { dispatcher.set_key(KEY); }
 
   bool call(std::string_view call_json, std::string_view key = KEY) {
     return dispatcher.dispatch(key, call_json, [this](std::string envelope) {
@@ -124,7 +122,7 @@ TEST_F(DispatcherTest, WrongKeyIsDroppedUnanswered) {
   drain();
   EXPECT_TRUE(answers.empty());
 
-  Dispatcher unkeyed(pool, fake_lookup);  // no key drawn yet: nothing is accepted
+  Dispatcher unkeyed(pool, "", fake_lookup);  // an empty key: nothing is accepted
   EXPECT_FALSE(unkeyed.dispatch("", R"({"cmd":"where"})", [](std::string) { FAIL(); }));
 }
 
@@ -216,8 +214,7 @@ TEST_F(DispatcherTest, ACallThatNoWorkerCanRunFailsAtOnce) {
   TaskPool no_threads(TaskPool::MAX_WORKERS, [](std::function<void()>) {
     return std::expected<void, std::string>(std::unexpected("Resource temporarily unavailable"));
   });
-  Dispatcher d(no_threads, fake_lookup);
-  d.set_key(KEY);
+  Dispatcher d(no_threads, KEY, fake_lookup);
   std::vector<Json> got;
   EXPECT_TRUE(d.dispatch(KEY, R"({"cmd":"text","args":{"v":"a"}})",
                          [&](std::string e) { got.push_back(Json::parse(e)); }));

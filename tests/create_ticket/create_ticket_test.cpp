@@ -509,7 +509,7 @@ TEST_F(CreateTicketTest, TheCodeIsTheTrimmedAnswerWhenTheListPageLinksIt) {
 // create_ticket itself tells a walk that ended before the service took the work order from one
 // that ended after it, whatever failed there; the HTTP client's error is only for the former.
 TEST_F(CreateTicketTest, TheWalkTellsWhetherTheServiceTookTheWorkOrder) {
-  const auto& s = qelto_tools_lib::settings();
+  const auto& s = ctx().settings;
   const qelto_service::ServiceConfig service{s.service_host, s.http_options()};
   const openai::AiConfig ai{s.ai_host, s.ai_api_key, s.ai_model, s.http_options()};
   using Kind = qelto_service::TicketOutcome::Kind;

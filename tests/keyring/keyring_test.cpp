@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bridge/command.hpp"
-#include "commands/commands.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 #include "owned/owned.hpp"
 #include "settings/settings.hpp"
 
@@ -122,10 +124,17 @@ class SavedSettings : public ::testing::Test {
         ASSERT_TRUE(qelto_tools_lib::keyring::clear(key, std::chrono::seconds(10)));
       }
     }
+    put_in_force(Settings{});
   }
   void TearDown() override {
-    qelto_tools_lib::commands::forget_saved_settings_for_tests();
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A context of its own for these settings, as a fresh start has it: nothing saved yet.
+  void put_in_force(const Settings& s) {
+    auto next = std::make_unique<qelto_tools_lib::commands::CommandContext>(s);
+    table_ = std::make_unique<qelto_tools_lib::commands::CommandTable>(*next);
+    ctx_ = std::move(next);
   }
 
   // Start-up as the program does it (file, keyring, environment), the result put in force.
@@ -137,8 +146,7 @@ class SavedSettings : public ::testing::Test {
       ADD_FAILURE() << s.error();
       return {};
     }
-    qelto_tools_lib::install_settings(*s);
-    qelto_tools_lib::commands::forget_saved_settings_for_tests();
+    put_in_force(*s);
     return *s;
   }
   // What the next start would read from the file alone.
@@ -148,12 +156,11 @@ class SavedSettings : public ::testing::Test {
     return s.value_or(Settings{});
   }
 
-  static CommandResult save(const Json& values, const std::vector<std::string>& clear = {}) {
-    return qelto_tools_lib::call_command("save_settings",
-                                         Json{{"values", values}, {"clear", clear}});
+  CommandResult save(const Json& values, const std::vector<std::string>& clear = {}) {
+    return table_->call("save_settings", Json{{"values", values}, {"clear", clear}});
   }
-  static Json get_settings() {
-    auto r = qelto_tools_lib::call_command("get_settings", Json::object());
+  Json get_settings() {
+    auto r = table_->call("get_settings", Json::object());
     EXPECT_TRUE(r) << r.error();
     expect_no_canary(r ? r->dump() : "");
     return r.value_or(Json());
@@ -215,6 +222,8 @@ class SavedSettings : public ::testing::Test {
   fs::path dir_;
   fs::path file_;
   Env env_;
+  std::unique_ptr<qelto_tools_lib::commands::CommandContext> ctx_;
+  std::unique_ptr<qelto_tools_lib::commands::CommandTable> table_;
 };
 
 class WithSecretService : public SavedSettings {
@@ -253,7 +262,7 @@ TEST_F(WithSecretService, SecretsGoToTheKeyringTheRestToAnOwnerOnlyFileReadBackA
   }
 
   // Before the restart the values in force stay; the view shows what was saved.
-  EXPECT_EQ(qelto_tools_lib::settings().db_password, "");
+  EXPECT_EQ(ctx_->settings.db_password, "");
   const Json view = get_settings();
   EXPECT_EQ(view["restart_pending"], true);
   EXPECT_EQ(key_of(view, "db_password")["set"], true);
@@ -276,7 +285,7 @@ TEST_F(WithSecretService, SecretsGoToTheKeyringTheRestToAnOwnerOnlyFileReadBackA
   // Saving again with the secret fields left empty keeps both.
   ASSERT_TRUE(save(Json{{"ai_model", "m2"}}));
   EXPECT_EQ(start().db_password, kDbCanary);
-  EXPECT_EQ(qelto_tools_lib::settings().ai_model, "m2");
+  EXPECT_EQ(ctx_->settings.ai_model, "m2");
 }
 
 // Each item names the address its secret was saved for; saving a new address without the secret

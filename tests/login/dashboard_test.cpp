@@ -12,7 +12,6 @@
 namespace {
 
 using qelto::test::Fault;
-using qelto_tools_lib::COOKIE_STORAGE;
 using qelto_tools_lib::Json;
 
 constexpr const char* kDashboardPath = "/admin/dashboard";
@@ -27,17 +26,17 @@ class DashboardTest : public qelto_test::AppEnv {
   void SetUp() override {
     AppEnv::SetUp();
     session = standin_->session_cookie("alice");
-    COOKIE_STORAGE.replace(session);
+    ctx().session.cookie.replace(session);
   }
 
-  static qelto_tools_lib::CommandResult username() { return call("get_dashboard_username"); }
+  qelto_tools_lib::CommandResult username() { return call("get_dashboard_username"); }
   // The error text; it never holds the stored cookie.
-  std::string error_of(const qelto_tools_lib::CommandResult& r) const {
+  std::string error_of(const qelto_tools_lib::CommandResult& r) {
     if (r.has_value()) {
       ADD_FAILURE() << "expected an error, got " << r->dump();
       return {};
     }
-    const std::string cookie = COOKIE_STORAGE.get().value_or("");
+    const std::string cookie = ctx().session.cookie.get().value_or("");
     const std::string id = cookie.substr(0, cookie.find(';'));
     if (!id.empty()) {
       EXPECT_EQ(r.error().find(id), std::string::npos) << r.error();
@@ -50,7 +49,7 @@ class DashboardTest : public qelto_test::AppEnv {
 };
 
 TEST_F(DashboardTest, WithoutACookieNothingIsSent) {
-  COOKIE_STORAGE.clear_for_tests();
+  forget_cookie();
   auto r = username();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "未找到登录Cookie");
@@ -65,7 +64,7 @@ TEST_F(DashboardTest, SendsTheSessionFromTheCallsJar) {
   auto r = username();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json("Alice &amp; &lt;管理员&gt;"));
-  EXPECT_EQ(COOKIE_STORAGE.get(), session);
+  EXPECT_EQ(ctx().session.cookie.get(), session);
 
   const auto requests = standin_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -99,7 +98,7 @@ TEST_F(DashboardTest, KeepsTheSessionOverARedirectToHttps) {
 
 // A refused login that carried a cookie leaves a session the dashboard request uses.
 TEST_F(DashboardTest, UsesTheCookieALoginStored) {
-  COOKIE_STORAGE.clear_for_tests();
+  forget_cookie();
   auto login = call("login", Json{{"username", "alice"}, {"password", "wrong"}});
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ((*login)["success"], false);
@@ -154,7 +153,7 @@ TEST_F(DashboardTest, PagesWithoutTheSpan) {
     EXPECT_EQ(error_of(username()), "未找到指定的元素");
   }
   // A cookie the service does not know: redirected to the login page, which is 200.
-  COOKIE_STORAGE.replace("PHPSESSID=unknown; path=/");
+  ctx().session.cookie.replace("PHPSESSID=unknown; path=/");
   EXPECT_EQ(error_of(username()), "未找到指定的元素");
   EXPECT_EQ(standin_->requests().back().path, "/user/login");
 }
@@ -203,14 +202,14 @@ TEST_F(DashboardTest, TransportAndBodyFailures) {
   for (const char* cookie : {"PHPSESSID=a\r\nX-Injected: 1", "PHPSESSID=a\nb"}) {
     SCOPED_TRACE(cookie);
     standin_->clear_requests();
-    COOKIE_STORAGE.replace(cookie);
+    ctx().session.cookie.replace(cookie);
     const std::string error = error_of(username());
     EXPECT_TRUE(error.starts_with("请求失败: ")) << error;
     EXPECT_EQ(error.find("X-Injected"), std::string::npos) << error;
     EXPECT_TRUE(standin_->requests().empty());
   }
 
-  COOKIE_STORAGE.replace(session);
+  ctx().session.cookie.replace(session);
   standin_->queue_fault(kDashboardPath, Fault{.redirect_hops = 11});
   const std::string hops = error_of(username());
   EXPECT_TRUE(hops.starts_with("请求失败: ")) << hops;

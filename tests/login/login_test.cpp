@@ -16,9 +16,7 @@ namespace {
 
 using qelto::test::Fault;
 using qelto::test::Pairs;
-using qelto_tools_lib::COOKIE_STORAGE;
 using qelto_tools_lib::Json;
-using qelto_tools_lib::USERNAME_STORAGE;
 
 constexpr const char* kLoginPath = "/user/ajax_login";
 constexpr const char* kPassword = "S3cret pa55&word=+%中";
@@ -61,27 +59,27 @@ class LoginTest : public qelto_test::AppEnv {
                {name}) == "1";
   }
 
-  static qelto_tools_lib::CommandResult login(const std::string& user,
-                                              const std::string& password = kPassword) {
+  qelto_tools_lib::CommandResult login(const std::string& user,
+                                       const std::string& password = kPassword) {
     return call("login", Json{{"username", user}, {"password", password}});
   }
   // A session left by an earlier login, to see what a later one keeps.
   void earlier_session() { signed_in_as(kEarlierUser, kEarlierCookie); }
   void expect_session(const std::optional<std::string>& user,
                       const std::optional<std::string>& cookie) {
-    EXPECT_EQ(USERNAME_STORAGE.get(), user);
-    EXPECT_EQ(COOKIE_STORAGE.get(), cookie);
+    EXPECT_EQ(session().user.get(), user);
+    EXPECT_EQ(session().cookie.get(), cookie);
   }
   // The error text of a failed login; it starts with `prefix` and holds neither the password
   // nor the stored cookie.
-  static std::string error_of(const qelto_tools_lib::CommandResult& r, std::string_view prefix) {
+  std::string error_of(const qelto_tools_lib::CommandResult& r, std::string_view prefix) {
     if (r.has_value()) {
       ADD_FAILURE() << "expected an error, got " << r->dump();
       return {};
     }
     EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
     EXPECT_EQ(r.error().find(kPassword), std::string::npos) << r.error();
-    const std::string cookie = COOKIE_STORAGE.get().value_or("");
+    const std::string cookie = session().cookie.get().value_or("");
     if (!cookie.empty()) {
       EXPECT_EQ(r.error().find(cookie.substr(0, cookie.find(';'))), std::string::npos) << r.error();
     }
@@ -116,8 +114,8 @@ TEST_F(LoginTest, FirstLoginCreatesTheTableAndTheNextFindsIt) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->dump(), response(true, "用户 " + alice + " 的表已创建").dump());
   EXPECT_TRUE(has_table(alice));
-  EXPECT_EQ(USERNAME_STORAGE.get(), alice);
-  const auto cookie = COOKIE_STORAGE.get();
+  EXPECT_EQ(session().user.get(), alice);
+  const auto cookie = session().cookie.get();
   ASSERT_TRUE(cookie);
   EXPECT_TRUE(cookie->starts_with("PHPSESSID=")) << *cookie;
   EXPECT_TRUE(cookie->ends_with("; path=/; HttpOnly")) << *cookie;
@@ -125,7 +123,7 @@ TEST_F(LoginTest, FirstLoginCreatesTheTableAndTheNextFindsIt) {
   auto second = login(alice);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->dump(), response(true, "用户 " + alice + " 登录成功").dump());
-  EXPECT_NE(COOKIE_STORAGE.get(), cookie);  // the new session replaced the first
+  EXPECT_NE(session().cookie.get(), cookie);  // the new session replaced the first
 
   // Each request carried exactly the two arguments as a form and no cookie, not even the
   // session the first login had stored.
@@ -150,7 +148,7 @@ TEST_F(LoginTest, UserNamesDifferingInCaseAreTwoTables) {
     EXPECT_EQ((*r)["message"], "用户 " + name + " 的表已创建");
     EXPECT_TRUE(has_table(name)) << name;
   }
-  EXPECT_EQ(USERNAME_STORAGE.get(), lower);
+  EXPECT_EQ(session().user.get(), lower);
 }
 
 TEST_F(LoginTest, EmptyArgumentsAreSentAsEmptyFields) {
@@ -330,7 +328,7 @@ TEST_F(LoginTest, RedirectsAreFollowedWithTheCallsOwnJar) {
   EXPECT_EQ(requests[0].header_count("cookie"), 0u);
   EXPECT_EQ(requests[1].cookie("hop"), "1");
   EXPECT_EQ(requests[1].form_value("password"), kPassword);
-  EXPECT_TRUE(COOKIE_STORAGE.get()->starts_with("PHPSESSID="));
+  EXPECT_TRUE(session().cookie.get()->starts_with("PHPSESSID="));
 
   // The jar died with the call: the next login starts without it.
   standin_->clear_requests();
@@ -398,8 +396,8 @@ TEST_F(LoginTest, StoreUnreachableFailsWithTheUserAlreadySignedIn) {
   if (!s.db_password.empty()) {
     EXPECT_EQ(error.find(s.db_password), std::string::npos);
   }
-  EXPECT_EQ(USERNAME_STORAGE.get(), alice);
-  EXPECT_TRUE(COOKIE_STORAGE.get()->starts_with("PHPSESSID="));
+  EXPECT_EQ(session().user.get(), alice);
+  EXPECT_TRUE(session().cookie.get()->starts_with("PHPSESSID="));
 }
 
 // A table name is cut by PostgreSQL past 63 bytes: such a name is refused before the password
@@ -425,7 +423,7 @@ TEST_F(LoginTest, UserNamesPastSixtyThreeBytesAreRefused) {
 // A NUL cannot travel to PostgreSQL as a parameter, so the existence check itself fails.
 TEST_F(LoginTest, ExistenceCheckFailure) {
   error_of(login(with_nul), "查询表是否存在时出错: ");
-  EXPECT_EQ(USERNAME_STORAGE.get(), with_nul);
+  EXPECT_EQ(session().user.get(), with_nul);
 }
 
 // The check looks at tables only; another relation of that name makes the creation fail.
@@ -433,7 +431,7 @@ TEST_F(LoginTest, CreationFailure) {
   admin_->exec("CREATE VIEW " + admin_->ident(taken_by_view) + " AS SELECT 1 AS one");
   const std::string error = error_of(login(taken_by_view), "创建表时出错: ");
   EXPECT_NE(error.find("already exists"), std::string::npos) << error;
-  EXPECT_EQ(USERNAME_STORAGE.get(), taken_by_view);
+  EXPECT_EQ(session().user.get(), taken_by_view);
   EXPECT_FALSE(has_table(taken_by_view));
 }
 

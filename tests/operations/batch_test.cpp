@@ -54,10 +54,9 @@ TEST_F(OpsTest, BatchesCheckUserThenCookieThenStore) {
       {"store unreachable", true, true, false, "数据库连接失败: "},
   };
   for (const auto& c : cases) {
-    qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
-    qelto_tools_lib::COOKIE_STORAGE.clear_for_tests();
-    if (c.user) qelto_tools_lib::USERNAME_STORAGE.replace(user_);
-    if (c.cookie) qelto_tools_lib::COOKIE_STORAGE.replace(cookie_);
+    forget_session();
+    if (c.user) session().user.replace(user_);
+    if (c.cookie) session().cookie.replace(cookie_);
     install(settings_for_standin());
     if (!c.store) store_unreachable();
     for (const auto& m : members) {
@@ -373,15 +372,14 @@ TEST_F(OpsTest, ABatchDoesNotHoldUpOtherCommands) {
   sign_in();
   put("A");
   put("B");
-  qelto_tools_lib::commands::set_batch_pause(gated_pause);
+  ctx().runs.pause = gated_pause;
   {
     std::lock_guard lock(GATE.m);
     GATE.waiting = false;
     GATE.open = false;
   }
   qelto_tools_lib::bridge::TaskPool pool;
-  qelto_tools_lib::bridge::Dispatcher dispatcher(pool);
-  dispatcher.set_key("0123456789abcdef");
+  qelto_tools_lib::bridge::Dispatcher dispatcher(pool, "0123456789abcdef", lookup());
   Strings answers;  // in the order they reached the main thread
   auto send = [&](const std::string& call_json) {
     ASSERT_TRUE(dispatcher.dispatch("0123456789abcdef", call_json,

@@ -144,7 +144,7 @@ class ExactlyOnceTest : public OpsTest {
   void wait_for_the_lock_to_go() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      auto c = qelto_tools_lib::store::open_store();
+      auto c = open_store();
       ASSERT_TRUE(c) << c.error();
       auto free = qelto_tools_lib::store::try_lock_table(*c, user_);  // released as c closes
       ASSERT_TRUE(free) << free.error();
@@ -210,7 +210,7 @@ TEST_F(ExactlyOnceTest, OneRunPerTableWhereverTheSecondComesFrom) {
 TEST_F(ExactlyOnceTest, RunsOverDifferentTablesOverlap) {
   const std::string second = unique_user("ops_other");
   {
-    auto c = qelto_tools_lib::store::open_store();
+    auto c = open_store();
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(qelto_tools_lib::store::create_user_table(*c, second));
   }
@@ -265,7 +265,7 @@ TEST_F(ExactlyOnceTest, JournalKeepsWhatAnEndedProcessLeftUnrecorded) {
   EXPECT_EQ(outcome(call("get_unfinished_workorders")), R"([{"gdid":"B","step":"close"}])");
   // Nobody signed in, or another user, sees none of it; a feedback of B settles nothing of its
   // close.
-  qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
+  forget_user();
   EXPECT_EQ(outcome(call("get_unfinished_workorders")), "[]");
   signed_in_as(user_ + "_x", cookie_);
   EXPECT_EQ(outcome(call("get_unfinished_workorders")), "[]");
@@ -324,7 +324,7 @@ TEST_F(ExactlyOnceTest, LeavingDuringABatchAsksThenFinishesTheItemUnderWay) {
   sign_in();
   for (const char* code : {"A", "B", "C"}) put(code);
   std::vector<std::pair<std::string, Json>> events;
-  qelto_tools_lib::bridge::set_event_receiver(
+  ctx().events.set_receiver(
       [&](const std::string& name, const std::string& payload) {
         if (name == "exit-requested") events.emplace_back(name, Json::parse(payload));
       });
@@ -333,7 +333,7 @@ TEST_F(ExactlyOnceTest, LeavingDuringABatchAsksThenFinishesTheItemUnderWay) {
     }
   };
 
-  EXPECT_EQ(commands::in_flight().commands, 0u);
+  EXPECT_EQ(ctx().batches.in_flight().commands, 0u);
   hold_update_of("B");
   auto batch = std::async(std::launch::async, [&] {
     return outcome(call("close_selected_workorders", gdids({"A", "B", "C"})));
@@ -344,18 +344,18 @@ TEST_F(ExactlyOnceTest, LeavingDuringABatchAsksThenFinishesTheItemUnderWay) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second, (Json{{"action", "restart"}, {"done", 1}, {"total", 3}}));
 
-  commands::stop_for_exit();  // as the wait's first step, here so that it is done by the next line
-  auto left = std::async(std::launch::async, [] { commands::wait_for_commands_to_end(); });
+  ctx().batches.stop();  // as the wait's first step, here so that it is done by the next line
+  auto left = std::async(std::launch::async, [this] { commands::wait_for_commands_to_end(ctx()); });
   EXPECT_EQ(outcome(call("close_workorder", gdid("C"))), "error: " + std::string(commands::ENDING));
   standin_->release_held();
   left.get();
   // Once the wait is over, the item under way has its mark.
   EXPECT_EQ(flags("B"), "0/1");
   EXPECT_EQ(batch.get(), "成功关闭 2/3 个工单（已取消，剩余 1 个未处理）");
-  EXPECT_EQ(commands::in_flight().commands, 0u);
-  commands::resume_commands();
+  EXPECT_EQ(ctx().batches.in_flight().commands, 0u);
+  ctx().batches.resume();
   deliver();
-  qelto_tools_lib::bridge::set_event_receiver(nullptr);
+  ctx().events.set_receiver(nullptr);
   EXPECT_EQ(sent(), (Strings{"close A", "close B"}));
   EXPECT_EQ(flags("A") + " " + flags("B") + " " + flags("C"), "0/1 0/1 0/0");
   EXPECT_EQ(outcome(call("close_workorder", gdid("C"))), "null");

@@ -58,7 +58,7 @@ class OpsTest : public qelto_test::AppEnv {
   void SetUp() override {
     AppEnv::SetUp();
     user_ = unique_user("ops");
-    auto c = qelto_tools_lib::store::open_store();
+    auto c = open_store();
     ASSERT_TRUE(c) << c.error();
     auto made = qelto_tools_lib::store::create_user_table(*c, user_);
     ASSERT_TRUE(made) << made.error();
@@ -69,10 +69,9 @@ class OpsTest : public qelto_test::AppEnv {
       WATCH.seen.clear();
       WATCH.on_pause = nullptr;
     }
-    qelto_tools_lib::commands::set_batch_pause(watched_pause);
+    ctx().runs.pause = watched_pause;
   }
   void TearDown() override {
-    qelto_tools_lib::commands::set_batch_pause(nullptr);
     {
       std::lock_guard lock(WATCH.m);
       WATCH.standin = nullptr;

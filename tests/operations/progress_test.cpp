@@ -62,14 +62,14 @@ class ProgressTest : public OpsTest {
  protected:
   void SetUp() override {
     OpsTest::SetUp();
-    qelto_tools_lib::bridge::set_event_receiver(
+    ctx().events.set_receiver(
         [this](const std::string& name, const std::string& payload) {
           received_.push_back({name, Json::parse(payload)});
         });
   }
   void TearDown() override {
     deliver();
-    qelto_tools_lib::bridge::set_event_receiver(nullptr);
+    ctx().events.set_receiver(nullptr);
     OpsTest::TearDown();
   }
 
@@ -243,7 +243,7 @@ TEST_F(ProgressTest, ACancelDuringThePauseStopsBeforeTheNextItem) {
   for (const char* code : {"A", "B", "C", "D"}) put(code);
   {
     std::lock_guard lock(WATCH.m);
-    WATCH.on_pause = [](std::size_t i) {
+    WATCH.on_pause = [this](std::size_t i) {
       if (i == 2) {
         EXPECT_EQ(outcome(call("cancel_batch")), "null");
       }
@@ -336,13 +336,12 @@ TEST_F(ProgressTest, OneCancelStopsEveryRunningBatchAndCutsItsPauseShort) {
     WAITING.entered = 0;
     WAITING.cut_short = 0;
   }
-  qelto_tools_lib::commands::set_batch_pause(long_pause);
+  ctx().runs.pause = long_pause;
   qelto_tools_lib::bridge::TaskPool pool;
-  qelto_tools_lib::bridge::Dispatcher dispatcher(pool);
-  dispatcher.set_key("0123456789abcdef");
+  qelto_tools_lib::bridge::Dispatcher dispatcher(pool, "0123456789abcdef", lookup());
   // What reached the main thread, in order: "answer …" and the events' names with their run.
   Strings order;
-  qelto_tools_lib::bridge::set_event_receiver(
+  ctx().events.set_receiver(
       [&](const std::string& name, const std::string& payload) {
         order.push_back(name + " " + Json::parse(payload)["run"].dump());
       });
@@ -365,10 +364,10 @@ TEST_F(ProgressTest, OneCancelStopsEveryRunningBatchAndCutsItsPauseShort) {
     std::function<void()> f;
     ~AtExit() { f(); }
   } at_exit{[&] {
-    qelto_tools_lib::commands::cancel_batch();
+    ctx().batches.cancel();
     pump_until_answered(3);
     deliver();
-    qelto_tools_lib::bridge::set_event_receiver(nullptr);
+    ctx().events.set_receiver(nullptr);
   }};
 
   // Two runs over one table cannot overlap: the second is a second user's, signed in while the
@@ -379,7 +378,7 @@ TEST_F(ProgressTest, OneCancelStopsEveryRunningBatchAndCutsItsPauseShort) {
   };
   const std::string second = unique_user("ops_second");
   {
-    auto c = qelto_tools_lib::store::open_store();
+    auto c = open_store();
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(qelto_tools_lib::store::create_user_table(*c, second));
   }

@@ -53,7 +53,7 @@ TEST_F(OpsTest, FeedbackSendsNothingWhenTheStoreStepsFail) {
   const std::vector<Case> cases = {
       {"nobody signed in", [] {}, "ONE", "用户未登录"},
       {"nobody signed in, no cookie either",
-       [] { qelto_tools_lib::COOKIE_STORAGE.clear_for_tests(); }, "ONE", "用户未登录"},
+       [this] { forget_cookie(); }, "ONE", "用户未登录"},
       {"store unreachable",
        [this] {
          sign_in();
@@ -69,13 +69,13 @@ TEST_F(OpsTest, FeedbackSendsNothingWhenTheStoreStepsFail) {
       {"no cookie (checked after the read)",
        [this] {
          sign_in();
-         qelto_tools_lib::COOKIE_STORAGE.clear_for_tests();
+         forget_cookie();
        },
        "ONE", "未找到登录Cookie"},
       {"no cookie and code not in the table",
        [this] {
          sign_in();
-         qelto_tools_lib::COOKIE_STORAGE.clear_for_tests();
+         forget_cookie();
        },
        "NONE", "查询反馈信息失败: no work order with this code"},
   };
@@ -85,8 +85,8 @@ TEST_F(OpsTest, FeedbackSendsNothingWhenTheStoreStepsFail) {
   put("NULL", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
-    qelto_tools_lib::COOKIE_STORAGE.replace(cookie_);
+    forget_user();
+    session().cookie.replace(cookie_);
     install(settings_for_standin());
     c.arrange();
 
@@ -118,14 +118,14 @@ TEST_F(OpsTest, CloseNeedsCookieUserAndStoreBeforeItSends) {
   const std::vector<Case> cases = {
       {"no cookie", [] {}, "678", "error: 未找到登录Cookie", {}},
       {"no cookie, no user",
-       [] { qelto_tools_lib::USERNAME_STORAGE.clear_for_tests(); },
+       [this] { forget_user(); },
        "678",
        "error: 未找到登录Cookie",
        {}},
       {"cookie but nobody signed in",
        [this] {
-         qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
-         qelto_tools_lib::COOKIE_STORAGE.replace(cookie_);
+         forget_user();
+         session().cookie.replace(cookie_);
        },
        "678",
        "error: 用户未登录",
@@ -144,8 +144,8 @@ TEST_F(OpsTest, CloseNeedsCookieUserAndStoreBeforeItSends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qelto_tools_lib::USERNAME_STORAGE.replace(user_);
-    qelto_tools_lib::COOKIE_STORAGE.clear_for_tests();
+    forget_cookie();
+    session().user.replace(user_);
     install(settings_for_standin());
     standin_->clear_requests();
     c.arrange();

@@ -20,7 +20,6 @@ namespace {
 
 using qelto::test::AiAnswer;
 using qelto_tools_lib::Json;
-using qelto_tools_lib::settings;
 
 class SettingsChecks : public qelto_test::AppEnv {
  protected:
@@ -88,7 +87,7 @@ TEST_F(SettingsChecks, ServiceAnswersWithItsStatusOrTheClientsError) {
             "failed: 设置有误: 服务地址只能填写主机名（可带 :端口），不能包含协议或路径");
 
   // The settings in force are what they were.
-  EXPECT_EQ(settings().connect_to, in_force.connect_to);
+  EXPECT_EQ(ctx().settings.connect_to, in_force.connect_to);
 }
 
 TEST_F(SettingsChecks, DatabaseUsesTheStoredPasswordWhenTheFieldIsEmpty) {
@@ -119,7 +118,7 @@ TEST_F(SettingsChecks, DatabaseUsesTheStoredPasswordWhenTheFieldIsEmpty) {
   no_host["db_host"] = " ";
   no_host["db_password"] = "typed";
   EXPECT_EQ(check("check_database_connection", no_host), "failed: 数据库地址未设置");
-  EXPECT_EQ(settings().db_password, pg_.password);
+  EXPECT_EQ(ctx().settings.db_password, pg_.password);
 }
 
 // A loopback port that counts the connections made to it.
@@ -241,7 +240,7 @@ TEST_F(SettingsChecks, AiReportsWhetherAnAnswerOfTheExpectedShapeCameBack) {
   Json no_host = form;
   no_host["ai_host"] = "";
   EXPECT_EQ(check("check_ai_endpoint", no_host), "failed: AI 地址未设置");
-  EXPECT_EQ(settings().ai_api_key, standin_->config().ai_api_key);
+  EXPECT_EQ(ctx().settings.ai_api_key, standin_->config().ai_api_key);
 }
 
 // A value set by the environment is used as it is, whatever the form says.

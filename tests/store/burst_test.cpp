@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 #include "store/store_fixture.hpp"
 
 namespace qelto_store_test {
@@ -38,11 +41,12 @@ TEST(Burst, OverlappingListingsStayWithinTheWorkerCeiling) {
   qelto_test::PrivateCluster cluster;
   qelto_tools_lib::Settings settings;
   cluster.params().apply_to(settings);
-  qelto_tools_lib::install_settings(settings);
+  qelto_tools_lib::commands::CommandContext ctx{settings};
+  const qelto_tools_lib::commands::CommandTable table{ctx};
   const std::string user = "burst_user";
-  qelto_tools_lib::USERNAME_STORAGE.replace(user);
+  ctx.session.user.replace(user);
   {
-    auto c = qelto_tools_lib::store::open_store();
+    auto c = qelto_tools_lib::store::open_store(ctx.settings);
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(qelto_tools_lib::store::create_user_table(*c, user));
   }
@@ -52,9 +56,8 @@ TEST(Burst, OverlappingListingsStayWithinTheWorkerCeiling) {
   locker.exec("LOCK TABLE " + locker.ident(user) + " IN ACCESS EXCLUSIVE MODE");
 
   TaskPool pool;
-  Dispatcher dispatcher(pool);
   constexpr const char* KEY = "burst-key";
-  dispatcher.set_key(KEY);
+  Dispatcher dispatcher(pool, KEY, [&table](std::string_view name) { return table.find(name); });
   constexpr int CALLS = 150;
   std::vector<Json> answers;
   for (int i = 0; i < CALLS; ++i) {
@@ -94,7 +97,6 @@ TEST(Burst, OverlappingListingsStayWithinTheWorkerCeiling) {
 
   locker.exec("COMMIT");
   pump_for(std::chrono::seconds(90), [&] { return answers.size() == CALLS; });
-  qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
 
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(CALLS));
   for (const Json& a : answers) {

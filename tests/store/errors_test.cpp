@@ -24,14 +24,19 @@ using qelto_tools_lib::CommandResult;
 
 struct Command {
   const char* name;
-  std::function<CommandResult()> run;
+  std::function<CommandResult(commands::CommandContext&)> run;
   const char* statement_prefix;
 };
 
 const std::vector<Command>& both_commands() {
   static const std::vector<Command> list = {
-      {"get_workorders", [] { return commands::get_workorders("today"); }, "查询工单失败: "},
-      {"insert_workorder", [] { return commands::insert_workorder("GD", "n2n", "q", "a"); },
+      {"get_workorders",
+       [](commands::CommandContext& ctx) { return commands::get_workorders(ctx, "today"); },
+       "查询工单失败: "},
+      {"insert_workorder",
+       [](commands::CommandContext& ctx) {
+         return commands::insert_workorder(ctx, "GD", "n2n", "q", "a");
+       },
        "插入工单失败: "},
   };
   return list;
@@ -44,10 +49,10 @@ struct Observed {
   std::string err;
 };
 
-Observed observe(const std::function<CommandResult()>& run) {
+Observed observe(commands::CommandContext& ctx, const Command& command) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  Observed o{run(), "", ""};
+  Observed o{command.run(ctx), "", ""};
   o.err = testing::internal::GetCapturedStderr();
   o.out = testing::internal::GetCapturedStdout();
   return o;
@@ -68,10 +73,9 @@ TEST_F(StoreTest, WithoutASignedInUserNoConnectionIsAttempted) {
   qelto_test::PgParams unreachable = params_;
   unreachable.port = qelto_test::unused_port();
   use_store(unreachable);
-  qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
   for (const auto& c : both_commands()) {
     SCOPED_TRACE(c.name);
-    auto r = c.run();
+    auto r = c.run(ctx_);
     ASSERT_FALSE(r);
     // Had it connected, the unreachable server would have answered first.
     EXPECT_EQ(r.error(), "用户未登录");
@@ -101,7 +105,7 @@ TEST_F(StoreTest, ConnectionFailuresAreReportedWithTheClientsMessage) {
     use_store(p);
     for (const auto& cmd : both_commands()) {
       SCOPED_TRACE(std::string(c.what) + ", " + cmd.name);
-      auto o = observe(cmd.run);
+      auto o = observe(ctx_, cmd);
       ASSERT_FALSE(o.result);
       EXPECT_TRUE(o.result.error().starts_with("数据库连接失败: ")) << o.result.error();
       EXPECT_NE(o.result.error().find(c.expected_part), std::string::npos) << o.result.error();
@@ -123,7 +127,7 @@ TEST_F(StoreTest, MissingTableFailsTheStatementAndANormalCloseIsSilent) {
   sign_in(user);
   for (const auto& cmd : both_commands()) {
     SCOPED_TRACE(cmd.name);
-    auto o = observe(cmd.run);
+    auto o = observe(ctx_, cmd);
     ASSERT_FALSE(o.result);
     EXPECT_TRUE(o.result.error().starts_with(cmd.statement_prefix)) << o.result.error();
     EXPECT_NE(o.result.error().find("\"public.err_no_table\" does not exist"), std::string::npos)
@@ -134,7 +138,7 @@ TEST_F(StoreTest, MissingTableFailsTheStatementAndANormalCloseIsSilent) {
   fresh_table(user);
   for (const auto& cmd : both_commands()) {
     SCOPED_TRACE(cmd.name);
-    auto o = observe(cmd.run);
+    auto o = observe(ctx_, cmd);
     EXPECT_TRUE(o.result) << o.result.error();
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, "");
@@ -157,11 +161,11 @@ TEST(StoreServerStopped, CommandRunningWhenTheServerStopsFailsAndTheLossIsLogged
   qelto_test::PrivateCluster cluster;
   qelto_tools_lib::Settings s;
   cluster.params().apply_to(s);
-  qelto_tools_lib::install_settings(s);
+  commands::CommandContext ctx{s};
   const std::string user = "err_stopped";
-  qelto_tools_lib::USERNAME_STORAGE.replace(user);
+  ctx.session.user.replace(user);
   {
-    auto c = store::open_store();
+    auto c = store::open_store(ctx.settings);
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(store::create_user_table(*c, user));
   }
@@ -173,12 +177,12 @@ TEST(StoreServerStopped, CommandRunningWhenTheServerStopsFailsAndTheLossIsLogged
   locker.exec("LOCK TABLE " + locker.ident(user) + " IN ACCESS EXCLUSIVE MODE");
 
   testing::internal::CaptureStderr();
-  auto running = std::async(std::launch::async, [] { return commands::get_workorders("today"); });
+  auto running =
+      std::async(std::launch::async, [&ctx] { return commands::get_workorders(ctx, "today"); });
   wait_for_lock_waiter(watcher);
   cluster.stop();
   auto r = running.get();
   const std::string err = testing::internal::GetCapturedStderr();
-  qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("查询工单失败: ")) << r.error();
@@ -227,7 +231,7 @@ TEST_F(StoreTest, BrokenConnectionIsLoggedOnceWhetherBusyOrIdle) {
   };
 
   {
-    auto c = store::open_store();
+    auto c = open_store();
     ASSERT_TRUE(c) << c.error();
     terminate(*c);
     testing::internal::CaptureStderr();
@@ -241,7 +245,7 @@ TEST_F(StoreTest, BrokenConnectionIsLoggedOnceWhetherBusyOrIdle) {
     EXPECT_EQ(count_lines(err, ""), 1) << err;
   }
   {
-    auto c = store::open_store();
+    auto c = open_store();
     ASSERT_TRUE(c) << c.error();
     terminate(*c);
     expect_hang_up(*c);
@@ -261,7 +265,7 @@ TEST_F(StoreTest, ReleasingABrokenConnectionSurvivesALostStandardError) {
   const std::string user = "err_lost_stderr";
   fresh_table(user);
   auto release_ended_connection = [&](void (*lose_standard_error)()) {
-    auto c = store::open_store();
+    auto c = open_store();
     if (!c) std::_Exit(10);
     if (!terminate_backend(*admin_, *c) || !wait_for_hang_up(*c)) std::_Exit(11);
     lose_standard_error();

@@ -41,7 +41,7 @@ TEST_F(StoreTest, HandlingTextReadNeedsExactlyOneRow) {
       {"case", error("no work order with this code"), error("no work order with this code")},
       {"text ", error("no work order with this code"), error("no work order with this code")},
   };
-  auto c = store::open_store();
+  auto c = open_store();
   ASSERT_TRUE(c) << c.error();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.code);
@@ -72,7 +72,7 @@ TEST_F(StoreTest, MarksSetTheirFlagOnEveryRowOfTheCode) {
   put_row(user, "other", "LOCALTIMESTAMP");
   put_row(user, "closed", "LOCALTIMESTAMP", "a", 1, 1);
 
-  auto c = store::open_store();
+  auto c = open_store();
   ASSERT_TRUE(c) << c.error();
   EXPECT_TRUE(store::mark_fed_back(*c, user, "twice"));
   EXPECT_TRUE(store::mark_closed(*c, user, "closed"));     // already 1: stays 1
@@ -118,7 +118,7 @@ TEST_F(StoreTest, TodaySelectionsPickTodaysRowsByFlag) {
   admin_->exec("INSERT INTO " + admin_->ident(user) + " (code, time, a, isfeedback, isclose) " +
                "VALUES (NULL, " + today + ", 'nameless', 0, 0)");
 
-  auto c = store::open_store();
+  auto c = open_store();
   ASSERT_TRUE(c) << c.error();
   auto unfed = store::select_today_unfed(*c, user);
   auto unclosed = store::select_today_unclosed(*c, user);

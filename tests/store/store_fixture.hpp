@@ -1,15 +1,17 @@
 #pragma once
 
-// Shared set-up of the store suites: the installed settings point at the test cluster, a direct
-// connection writes rows behind the application's back, and every test signs out at the end.
+// Shared set-up of the store suites: the test's own command context, whose settings point at the
+// test cluster and where nobody is signed in at first, and a direct connection that writes rows
+// behind the application's back.
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "session/session.hpp"
+#include "commands/context.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "support/pg_cluster.hpp"
@@ -29,14 +31,17 @@ class StoreTest : public ::testing::Test {
     use_store(params_);
     admin_ = std::make_unique<PgAdmin>(params_);
   }
-  void TearDown() override { qelto_tools_lib::USERNAME_STORAGE.clear_for_tests(); }
 
-  static void use_store(const qelto_test::PgParams& p) {
+  void use_store(const qelto_test::PgParams& p) {
     qelto_tools_lib::Settings s;
     p.apply_to(s);
-    qelto_tools_lib::install_settings(s);
+    ctx_.settings = s;
   }
-  static void sign_in(const std::string& user) { qelto_tools_lib::USERNAME_STORAGE.replace(user); }
+  void sign_in(const std::string& user) { ctx_.session.user.replace(user); }
+  // A connection to the store the commands use.
+  std::expected<qelto_tools_lib::store::Connection, std::string> open_store() {
+    return qelto_tools_lib::store::open_store(ctx_.settings);
+  }
 
   void drop_table(const std::string& user) {
     admin_->exec("DROP TABLE IF EXISTS " + admin_->ident(user));
@@ -44,7 +49,7 @@ class StoreTest : public ::testing::Test {
   // An empty table for `user`, made by the store itself.
   void fresh_table(const std::string& user) {
     drop_table(user);
-    auto c = qelto_tools_lib::store::open_store();
+    auto c = open_store();
     ASSERT_TRUE(c) << c.error();
     auto made = qelto_tools_lib::store::create_user_table(*c, user);
     ASSERT_TRUE(made) << made.error();
@@ -60,6 +65,7 @@ class StoreTest : public ::testing::Test {
 
   qelto_test::PgParams params_;
   std::unique_ptr<PgAdmin> admin_;
+  qelto_tools_lib::commands::CommandContext ctx_{qelto_tools_lib::Settings{}};
 };
 
 }  // namespace qelto_store_test

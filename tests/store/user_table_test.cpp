@@ -50,7 +50,7 @@ TEST_F(StoreTest, UnusualUserNamesGetTablesOfExactlyThatName) {
 
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    auto c = store::open_store();
+    auto c = open_store();
     ASSERT_TRUE(c) << c.error();
     auto before = store::table_exists(*c, name);
     ASSERT_TRUE(before) << before.error();
@@ -67,9 +67,9 @@ TEST_F(StoreTest, UnusualUserNamesGetTablesOfExactlyThatName) {
               "1");
 
     sign_in(name);
-    auto inserted = commands::insert_workorder("code of " + name, "n2n", "q", "a");
+    auto inserted = commands::insert_workorder(ctx_, "code of " + name, "n2n", "q", "a");
     ASSERT_TRUE(inserted) << inserted.error();
-    auto listed = commands::get_workorders("today");
+    auto listed = commands::get_workorders(ctx_, "today");
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ((*listed)["total"], 1);
     EXPECT_EQ((*listed)["orders"][0]["gdid"], "code of " + name);
@@ -97,7 +97,7 @@ TEST_F(StoreTest, TableNamesPastSixtyThreeBytesAreRefused) {
   EXPECT_EQ(store::user_table("a\"b"), "public.\"a\"\"b\"");
 
   drop_table(fits);
-  auto c = store::open_store();
+  auto c = open_store();
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(store::create_user_table(*c, fits));
   for (const std::string& name : {straddles, twin}) {
@@ -188,7 +188,7 @@ TEST_F(StoreTest, TableColumnsAreAsTheApplicationReadsThem) {
 TEST_F(StoreTest, CreatingAnExistingTableFailsWithTheClientsMessage) {
   const std::string user = "ut_twice";
   fresh_table(user);
-  auto c = store::open_store();
+  auto c = open_store();
   ASSERT_TRUE(c) << c.error();
   auto again = store::create_user_table(*c, user);
   ASSERT_FALSE(again);

@@ -20,8 +20,8 @@ std::vector<std::string> gdids(const Json& response) {
   return out;
 }
 
-std::vector<std::string> listed(const std::string& range) {
-  auto r = commands::get_workorders(range);
+std::vector<std::string> listed(commands::CommandContext& ctx, const std::string& range) {
+  auto r = commands::get_workorders(ctx, range);
   EXPECT_TRUE(r) << r.error();
   if (!r) return {};
   EXPECT_EQ((*r)["total"], (*r)["orders"].size());
@@ -38,7 +38,7 @@ TEST_F(StoreTest, TodayIsTheShanghaiCalendarDayNewestFirst) {
   put_row(user, "tomorrow 00:00", TODAY_START + " + interval '1 day'");
   put_row(user, "a year ago", TODAY_START + " - interval '1 year' + interval '1 hour'");
   sign_in(user);
-  EXPECT_EQ(listed("today"),
+  EXPECT_EQ(listed(ctx_, "today"),
             (std::vector<std::string>{"today 23:59", "today 00:01", "today 00:00"}));
 }
 
@@ -53,7 +53,7 @@ TEST_F(StoreTest, MonthIsTheShanghaiCalendarMonthNewestFirst) {
   put_row(user, "next month", MONTH_START + " + interval '1 month'");
   put_row(user, "this month a year ago", MONTH_START + " - interval '1 year' + interval '1 day'");
   sign_in(user);
-  EXPECT_EQ(listed("month"),
+  EXPECT_EQ(listed(ctx_, "month"),
             (std::vector<std::string>{"last minute", "first, 00:01", "first, 00:00"}));
 }
 
@@ -61,21 +61,21 @@ TEST_F(StoreTest, AnyRangeButExactlyMonthMeansToday) {
   const std::string user = "wo_range";
   fresh_table(user);
   sign_in(user);
-  EXPECT_EQ(listed("month"), std::vector<std::string>{});
+  EXPECT_EQ(listed(ctx_, "month"), std::vector<std::string>{});
 
   // A month holds more days than today; at least one of its first and last minute lies outside
   // today, whatever the date.
   put_row(user, "first minute", MONTH_START + " + interval '1 minute'");
   put_row(user, "last minute", MONTH_START + " + interval '1 month' - interval '1 minute'");
   put_row(user, "now", "LOCALTIMESTAMP");
-  const auto today = listed("today");
+  const auto today = listed(ctx_, "today");
   ASSERT_LT(today.size(), 3u);
   EXPECT_NE(std::find(today.begin(), today.end(), "now"), today.end());
-  EXPECT_EQ(listed("month").size(), 3u);
+  EXPECT_EQ(listed(ctx_, "month").size(), 3u);
 
   for (const char* range : {"", "Month", "MONTH", " month", "month ", "months", "week", "月"}) {
     SCOPED_TRACE(range);
-    EXPECT_EQ(listed(range), today);
+    EXPECT_EQ(listed(ctx_, range), today);
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(StoreTest, InsertedRowsAreListedAsWorkOrders) {
   const std::string user = "wo_insert";
   fresh_table(user);
   sign_in(user);
-  auto empty = commands::get_workorders("today");
+  auto empty = commands::get_workorders(ctx_, "today");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->dump(), R"({"orders":[],"total":0})");
 
@@ -93,12 +93,12 @@ TEST_F(StoreTest, InsertedRowsAreListedAsWorkOrders) {
            {"GD-1", "影院 8801", "问题 \"引号\" 'q'", ""},
            {"GD-1", "", "", "已处理; DROP TABLE x; --"},
        }) {
-    auto r = commands::insert_workorder(code, n2n, q, a);
+    auto r = commands::insert_workorder(ctx_, code, n2n, q, a);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
   }
 
-  auto r = commands::get_workorders("today");
+  auto r = commands::get_workorders(ctx_, "today");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(),
             R"({"orders":[)"
@@ -119,7 +119,7 @@ TEST_F(StoreTest, TextWithNulIsRefusedNotTruncated) {
   const std::string user = "wo_nul";
   fresh_table(user);
   sign_in(user);
-  auto r = commands::insert_workorder(std::string("GD\0tail", 7), "n2n", "q", "a");
+  auto r = commands::insert_workorder(ctx_, std::string("GD\0tail", 7), "n2n", "q", "a");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("插入工单失败: ")) << r.error();
   EXPECT_EQ(admin_->scalar("SELECT count(*) FROM " + admin_->ident(user)), "0");
@@ -152,7 +152,7 @@ TEST_F(StoreTest, RowThatCannotFormAWorkOrderIsAnError) {
     put_row(user, "good", "LOCALTIMESTAMP - interval '1 second'");
     admin_->exec("INSERT INTO " + admin_->ident(user) +
                  " (code, time, n2n, q, a, isfeedback, isclose) VALUES (" + c.row_sql + ")");
-    auto r = commands::get_workorders("today");
+    auto r = commands::get_workorders(ctx_, "today");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("查询工单失败: ")) << r.error();
     EXPECT_NE(r.error().find(c.column), std::string::npos) << r.error();

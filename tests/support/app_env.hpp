@@ -1,23 +1,28 @@
 #pragma once
 
 // Everything a command needs in a test: the stand-in service and AI endpoint on loopback (HTTP
-// and HTTPS, test CA), the shared PostgreSQL cluster, the settings installed to reach both, and a
-// fresh session. Header-only, since it uses the application's settings and session.
+// and HTTPS, test CA), the shared PostgreSQL cluster, and a command context of the test's own
+// whose settings reach both, with nobody signed in. Header-only, since it uses the application's
+// commands.
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <atomic>
+#include <expected>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/command.hpp"
-#include "session/session.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 #include "settings/settings.hpp"
+#include "store/store.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/standin.hpp"
 
@@ -33,13 +38,8 @@ class AppEnv : public ::testing::Test {
     standin_ = std::make_unique<qelto::test::Standin>(standin_config());
     pg_ = shared_cluster();
     admin_ = std::make_unique<PgAdmin>(pg_);
-    install(settings_for_standin());
-    qelto_tools_lib::COOKIE_STORAGE.clear_for_tests();
-    qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
-  }
-  void TearDown() override {
-    qelto_tools_lib::COOKIE_STORAGE.clear_for_tests();
-    qelto_tools_lib::USERNAME_STORAGE.clear_for_tests();
+    ctx_ = std::make_unique<qelto_tools_lib::commands::CommandContext>(settings_for_standin());
+    table_ = std::make_unique<qelto_tools_lib::commands::CommandTable>(*ctx_);
   }
 
   qelto_tools_lib::Settings settings_for_standin() const {
@@ -54,8 +54,14 @@ class AppEnv : public ::testing::Test {
     s.http_stall_timeout = 20;
     return s;
   }
-  static void install(qelto_tools_lib::Settings s) {
-    qelto_tools_lib::install_settings(std::move(s));
+  // The settings the commands work with from now on; only while no command runs.
+  void install(qelto_tools_lib::Settings s) { ctx_->settings = std::move(s); }
+
+  qelto_tools_lib::commands::CommandContext& ctx() { return *ctx_; }
+  qelto_tools_lib::Session& session() { return ctx_->session; }
+  // A connection to the store the commands use.
+  std::expected<qelto_tools_lib::store::Connection, std::string> open_store() {
+    return qelto_tools_lib::store::open_store(ctx_->settings);
   }
 
   // The journal of steps under way lives in the state folder: one of this test process's own, never
@@ -81,19 +87,41 @@ class AppEnv : public ::testing::Test {
 
   // The state a successful login leaves, without going through the login command.
   void signed_in_as(const std::string& user, const std::string& cookie) {
-    qelto_tools_lib::USERNAME_STORAGE.replace(user);
-    qelto_tools_lib::COOKIE_STORAGE.replace(cookie);
+    session().user.replace(user);
+    session().cookie.replace(cookie);
   }
 
+  // Finds the fixture's commands, as the program's dispatcher does.
+  auto lookup() {
+    return [this](std::string_view name) { return table_->find(name); };
+  }
+
+  // Nobody signed in, or no cookie, as a fresh start has it: the same settings and run policy in
+  // a context of its own (a session has no sign-out). Only while no command runs.
+  void forget_user() { renew_context(std::nullopt, session().cookie.get()); }
+  void forget_cookie() { renew_context(session().user.get(), std::nullopt); }
+  void forget_session() { renew_context(std::nullopt, std::nullopt); }
+
   // Runs a command as the bridge would: argument extraction, then the command on this thread.
-  static qelto_tools_lib::CommandResult call(
+  qelto_tools_lib::CommandResult call(
       std::string_view name, const qelto_tools_lib::Json& args = qelto_tools_lib::Json::object()) {
-    return qelto_tools_lib::call_command(name, args);
+    return table_->call(name, args);
+  }
+
+  void renew_context(std::optional<std::string> user, std::optional<std::string> cookie) {
+    auto next = std::make_unique<qelto_tools_lib::commands::CommandContext>(ctx_->settings);
+    next->runs = ctx_->runs;
+    if (user) next->session.user.replace(*user);
+    if (cookie) next->session.cookie.replace(*cookie);
+    table_ = std::make_unique<qelto_tools_lib::commands::CommandTable>(*next);
+    ctx_ = std::move(next);
   }
 
   std::unique_ptr<qelto::test::Standin> standin_;
   PgParams pg_;
   std::unique_ptr<PgAdmin> admin_;
+  std::unique_ptr<qelto_tools_lib::commands::CommandContext> ctx_;
+  std::unique_ptr<qelto_tools_lib::commands::CommandTable> table_;
 };
 
 }  // namespace qelto_test

@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "bridge/command.hpp"
-#include "commands/operations.hpp"
-#include "session/session.hpp"
+#include "commands/batch_control.hpp"
+#include "commands/command_table.hpp"
+#include "commands/context.hpp"
 #include "settings/settings.hpp"
 
 extern char** environ;
@@ -53,11 +54,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", settings.error().c_str());
     return 2;
   }
-  qelto_tools_lib::install_settings(std::move(*settings));
-  qelto_tools_lib::USERNAME_STORAGE.replace(argv[1]);
-  qelto_tools_lib::COOKIE_STORAGE.replace(argv[2]);
+  qelto_tools_lib::commands::CommandContext ctx{std::move(*settings)};
+  ctx.session.user.replace(argv[1]);
+  ctx.session.cookie.replace(argv[2]);
   PAUSE = std::chrono::milliseconds(std::stoi(argv[3]));
-  qelto_tools_lib::commands::set_batch_pause(short_pause);
+  ctx.runs.pause = short_pause;
+  const qelto_tools_lib::commands::CommandTable table{ctx};
 
   const std::string command = argv[4];
   Json args = Json::object();
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   }
   std::puts("started");
   std::fflush(stdout);
-  const auto r = qelto_tools_lib::call_command(command, args);
+  const auto r = table.call(command, args);
   std::printf("%s\n", r ? ("ok: " + r->dump()).c_str() : ("error: " + r.error()).c_str());
   std::fflush(stdout);
   return 0;

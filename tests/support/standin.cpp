@@ -149,9 +149,9 @@ std::mt19937_64& rng() {
 }
 
 std::string random_hex(std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += kHex[rng()() & 0xF];
+  for (std::size_t i = 0; i < n; ++i) out += HEX[rng()() & 0xF];
   return out;
 }
 

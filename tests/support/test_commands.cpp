@@ -1,13 +1,17 @@
-#include "bridge/test_commands.hpp"
+#include "support/test_commands.hpp"
 
 #include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
 
-#include "bridge/events.hpp"
+namespace qelto_test {
 
-namespace qelto_tools_lib::bridge {
+using qelto_tools_lib::ArgKind;
+using qelto_tools_lib::Args;
+using qelto_tools_lib::CommandDef;
+using qelto_tools_lib::CommandResult;
+using qelto_tools_lib::Json;
 
 namespace {
 
@@ -21,7 +25,8 @@ std::optional<long> whole_number(const std::string& text) {
 
 }  // namespace
 
-void add_test_commands(std::vector<CommandDef>& table) {
+std::vector<CommandDef> test_commands(qelto_tools_lib::commands::CommandContext& ctx) {
+  std::vector<CommandDef> table;
   table.push_back({"test_sleep",
                    {{"ms", ArgKind::Text}, {"tag", ArgKind::Text}},
                    false,
@@ -35,17 +40,18 @@ void add_test_commands(std::vector<CommandDef>& table) {
   table.push_back({"test_emit",
                    {{"name", ArgKind::Text}, {"count", ArgKind::Text}},
                    false,
-                   [](const Args& args) -> CommandResult {
+                   [&ctx](const Args& args) -> CommandResult {
                      const auto count = whole_number(args.text("count"));
                      if (!count || *count > 10000) {
                        return std::unexpected(
                            "test_emit: count must be an integer from 0 to 10000");
                      }
                      for (long i = 1; i <= *count; ++i) {
-                       emit_event(args.text("name"), [i] { return Json{{"i", i}}; });
+                       ctx.events.emit(args.text("name"), [i] { return Json{{"i", i}}; });
                      }
                      return Json(*count);
                    }});
+  return table;
 }
 
-}  // namespace qelto_tools_lib::bridge
+}  // namespace qelto_test

@@ -3,14 +3,15 @@
 #include <vector>
 
 #include "bridge/command.hpp"
+#include "commands/context.hpp"
 
-namespace qelto_tools_lib::bridge {
+namespace qelto_test {
 
-// Commands that exist only in builds for the whole-window tests (QELTO_TEST_COMMANDS):
+// Commands of the builds for the whole-window tests (QELTO_TEST_COMMANDS), looked up after the
+// program's own:
 // `test_sleep` {"ms": text, "tag": text} sleeps that many milliseconds, then answers the tag;
 // `test_emit` {"name": text, "count": text} emits the event `name` that many times with the
 // payload {"i": 1}, {"i": 2}, …, then answers the count.
-// They are looked up after the command table.
-void add_test_commands(std::vector<CommandDef>& table);
+std::vector<qelto_tools_lib::CommandDef> test_commands(qelto_tools_lib::commands::CommandContext& ctx);
 
-}  // namespace qelto_tools_lib::bridge
+}  // namespace qelto_test

@@ -1,4 +1,4 @@
-#include "app/restart.hpp"
+#include "process/restart.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/command_line.hpp"
-#include "app/process_guard.hpp"
+#include "process/process_guard.hpp"
 
 extern char** environ;
 
-namespace qelto_tools_lib::app {
+namespace qelto_tools_lib::process {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string restart_in_place() {
   ::_exit(0);
 }
 
-}  // namespace qelto_tools_lib::app
+}  // namespace qelto_tools_lib::process

@@ -1,4 +1,4 @@
-#include "app/process_guard.hpp"
+#include "process/process_guard.hpp"
 
 #include <sys/prctl.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <optional>
 
-namespace qelto_tools_lib::app {
+namespace qelto_tools_lib::process {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::expected<void, std::string> protect_process() {
   return {};
 }
 
-}  // namespace qelto_tools_lib::app
+}  // namespace qelto_tools_lib::process

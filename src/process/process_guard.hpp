@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qelto_tools_lib::app {
+namespace qelto_tools_lib::process {
 
 // The process as it was started: its arguments (the program name first) and its environment,
 // as the kernel keeps them in /proc/self/cmdline and /proc/self/environ. Read at the first call,
@@ -29,4 +29,4 @@ const StartedWith& started_with();
 // program goes on either way.
 std::expected<void, std::string> protect_process();
 
-}  // namespace qelto_tools_lib::app
+}  // namespace qelto_tools_lib::process

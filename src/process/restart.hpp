@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/process_guard.hpp"
+#include "process/process_guard.hpp"
 
-namespace qelto_tools_lib::app {
+namespace qelto_tools_lib::process {
 
 // Starts the program anew, as it was started: the same executable, arguments and environment
 // (as they were when this process began). The new process waits until this one has gone, so it
@@ -17,4 +17,4 @@ std::string restart_in_place();
 // could not be read, the environment as it is now.
 std::vector<std::string> restart_environment(const StartedWith& start = started_with());
 
-}  // namespace qelto_tools_lib::app
+}  // namespace qelto_tools_lib::process
