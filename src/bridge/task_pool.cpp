@@ -95,9 +95,4 @@ std::expected<void, std::string> TaskPool::submit(std::function<void()> task) {
   return {};
 }
 
-int TaskPool::workers() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->alive;
-}
-
 }  // namespace qelto_tools_lib::bridge

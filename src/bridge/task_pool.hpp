@@ -33,9 +33,6 @@ class TaskPool {
   // started: nothing would ever run it.
   std::expected<void, std::string> submit(std::function<void()> task);
 
-  // Workers alive right now (for tests).
-  int workers() const;
-
   struct State;  // shared with the workers, which may outlive the pool object
 
  private:

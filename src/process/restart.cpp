@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/command_line.hpp"
 #include "process/process_guard.hpp"
 
 extern char** environ;

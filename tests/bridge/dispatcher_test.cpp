@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/live_workers.hpp"
+
 namespace qelto_tools_lib::bridge {
 namespace {
 
@@ -211,9 +213,10 @@ TEST_F(DispatcherTest, CallTextsTooLargeOrTooDeepAreRefusedUnparsed) {
 
 // A pool that can start no thread at all answers at once instead of leaving the call pending.
 TEST_F(DispatcherTest, ACallThatNoWorkerCanRunFailsAtOnce) {
-  TaskPool no_threads(TaskPool::MAX_WORKERS, [](std::function<void()>) {
+  qelto_test::LiveWorkers live;
+  TaskPool no_threads(TaskPool::MAX_WORKERS, live.starter([](std::function<void()>) {
     return std::expected<void, std::string>(std::unexpected("Resource temporarily unavailable"));
-  });
+  }));
   Dispatcher d(no_threads, KEY, fake_lookup);
   std::vector<Json> got;
   EXPECT_TRUE(d.dispatch(KEY, R"({"cmd":"text","args":{"v":"a"}})",
@@ -221,7 +224,7 @@ TEST_F(DispatcherTest, ACallThatNoWorkerCanRunFailsAtOnce) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], failure("command text could not be started: no worker thread could be "
                             "started: Resource temporarily unavailable"));
-  EXPECT_EQ(no_threads.workers(), 0);
+  EXPECT_EQ(live.count(), 0);
 }
 
 TEST(EncodeReply, EnvelopesAndInvalidUtf8) {
@@ -270,7 +273,8 @@ void wait_until(const std::function<bool()>& done) {
 }
 
 TEST(TaskPool, NeverMoreWorkersThanTheCeilingAndTheRestWaitInOrder) {
-  TaskPool pool;
+  qelto_test::LiveWorkers live;
+  TaskPool pool(TaskPool::MAX_WORKERS, live.starter());
   Gate gate;
   std::atomic<int> done = 0;
   constexpr int n = 100;
@@ -281,7 +285,7 @@ TEST(TaskPool, NeverMoreWorkersThanTheCeilingAndTheRestWaitInOrder) {
     }));
   }
   gate.wait_for_running(TaskPool::MAX_WORKERS);
-  EXPECT_EQ(pool.workers(), TaskPool::MAX_WORKERS);
+  EXPECT_EQ(live.count(), TaskPool::MAX_WORKERS);
   {
     std::lock_guard lock(gate.m);
     // The first 32 tasks hold the 32 workers; the others have not started.
@@ -295,7 +299,7 @@ TEST(TaskPool, NeverMoreWorkersThanTheCeilingAndTheRestWaitInOrder) {
   wait_until([&] { return done == n; });
   EXPECT_EQ(done.load(), n);
   EXPECT_EQ(gate.most_running, TaskPool::MAX_WORKERS);
-  EXPECT_LE(pool.workers(), TaskPool::MAX_WORKERS);
+  EXPECT_LE(live.count(), TaskPool::MAX_WORKERS);
 }
 
 TEST(TaskPool, WaitingTasksStartInTheOrderTheyCame) {
@@ -317,12 +321,13 @@ TEST(TaskPool, WaitingTasksStartInTheOrderTheyCame) {
 
 TEST(TaskPool, WhenNoMoreThreadsCanBeStartedTheLiveWorkersTakeTheTasks) {
   std::atomic<int> starts = 0;
-  TaskPool pool(TaskPool::MAX_WORKERS, [&](std::function<void()> body) {
+  qelto_test::LiveWorkers live;
+  TaskPool pool(TaskPool::MAX_WORKERS, live.starter([&](std::function<void()> body) {
     if (starts++ > 0) {
       return std::expected<void, std::string>(std::unexpected("Resource temporarily unavailable"));
     }
     return TaskPool::start_detached_thread(std::move(body));
-  });
+  }));
   Gate gate;
   std::atomic<int> done = 0;
   testing::internal::CaptureStderr();
@@ -340,11 +345,12 @@ TEST(TaskPool, WhenNoMoreThreadsCanBeStartedTheLiveWorkersTakeTheTasks) {
   gate.release();
   wait_until([&] { return done == 3; });
   EXPECT_EQ(done.load(), 3);
-  EXPECT_EQ(pool.workers(), 1);
+  EXPECT_EQ(live.count(), 1);
 }
 
 TEST(TaskPool, TasksThatThrowDoNotEndTheWorkers) {
-  TaskPool pool;
+  qelto_test::LiveWorkers live;
+  TaskPool pool(TaskPool::MAX_WORKERS, live.starter());
   std::atomic<int> done = 0;
   for (int i = 0; i < 20; ++i) {
     pool.submit([&done, i] {
@@ -357,7 +363,7 @@ TEST(TaskPool, TasksThatThrowDoNotEndTheWorkers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(done.load(), 20);
-  EXPECT_GE(pool.workers(), 1);
+  EXPECT_GE(live.count(), 1);
 }
 
 }  // namespace

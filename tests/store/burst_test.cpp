@@ -17,6 +17,7 @@
 #include "commands/command_table.hpp"
 #include "commands/context.hpp"
 #include "store/store_fixture.hpp"
+#include "support/live_workers.hpp"
 
 namespace qelto_store_test {
 namespace {
@@ -55,7 +56,8 @@ TEST(Burst, OverlappingListingsStayWithinTheWorkerCeiling) {
   locker.exec("BEGIN");
   locker.exec("LOCK TABLE " + locker.ident(user) + " IN ACCESS EXCLUSIVE MODE");
 
-  TaskPool pool;
+  qelto_test::LiveWorkers live;
+  TaskPool pool(TaskPool::MAX_WORKERS, live.starter());
   constexpr const char* KEY = "burst-key";
   Dispatcher dispatcher(pool, KEY, [&table](std::string_view name) { return table.find(name); });
   constexpr int CALLS = 150;
@@ -104,7 +106,7 @@ TEST(Burst, OverlappingListingsStayWithinTheWorkerCeiling) {
     EXPECT_EQ(a.at("value").at("orders"), Json::array());
   }
   EXPECT_LE(most_connections, TaskPool::MAX_WORKERS);
-  EXPECT_LE(pool.workers(), TaskPool::MAX_WORKERS);
+  EXPECT_LE(live.count(), TaskPool::MAX_WORKERS);
   std::printf("burst of %d listings: at most %d store connections, %d threads in the process\n",
               CALLS, most_connections, most_threads);
   RecordProperty("most_connections", most_connections);
