@@ -83,7 +83,7 @@ bool session_bus_configured() {
 // Remote errors lose their D-Bus name prefix; what is left is the service's own text.
 Error error_of(GError* e) {
   if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) {
-    return {false, "the keyring did not answer in time"};
+    return {Error::Kind::Failed, "the keyring did not answer in time"};
   }
   const bool unavailable =
       e->domain == G_DBUS_ERROR &&
@@ -93,7 +93,7 @@ Error error_of(GError* e) {
        e->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
        e->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID);
   g_dbus_error_strip_remote_error(e);
-  return {unavailable, e->message};
+  return {unavailable ? Error::Kind::Unavailable : Error::Kind::Failed, e->message};
 }
 
 constexpr const char* SECRET_SERVICE_NAME = "org.freedesktop.secrets";
@@ -111,14 +111,16 @@ qelto::owned<GVariant, g_variant_unref> ask_bus(GDBusConnection* bus, const char
 // asked anything: on a bus without one, libsecret would first set up its encrypted session only
 // to learn that nobody answers, which is what makes start-up slow without a keyring.
 std::expected<void, Error> reach_secret_service(GCancellable* cancellable) {
-  if (!session_bus_configured()) return std::unexpected(Error{true, "no D-Bus session bus"});
+  if (!session_bus_configured())
+    return std::unexpected(Error{Error::Kind::Unavailable, "no D-Bus session bus"});
   GError* raw = nullptr;
   const qelto::owned<GDBusConnection, g_object_unref> bus(
       g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
   if (!bus) {
     const qelto::owned<GError, g_error_free> error(raw);
     return std::unexpected(
-        Error{true, fmt::format("cannot reach the D-Bus session bus: {}", error->message)});
+        Error{Error::Kind::Unavailable,
+              fmt::format("cannot reach the D-Bus session bus: {}", error->message)});
   }
   // The bus going away later must not end the whole application.
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
@@ -148,7 +150,8 @@ std::expected<void, Error> reach_secret_service(GCancellable* cancellable) {
   for (const gchar** n = names.get(); n != nullptr && *n != nullptr; ++n) {
     if (std::string_view(*n) == SECRET_SERVICE_NAME) return {};
   }
-  return std::unexpected(Error{true, "no Secret Service on the D-Bus session bus"});
+  return std::unexpected(
+      Error{Error::Kind::Unavailable, "no Secret Service on the D-Bus session bus"});
 }
 
 using Attributes = qelto::owned<GHashTable, g_hash_table_unref>;
@@ -166,7 +169,8 @@ std::expected<Found, Error> read(const std::vector<std::string_view>& keys,
                                  std::chrono::milliseconds deadline) {
   Found found;
   if (keys.empty()) return found;
-  if (!session_bus_configured()) return std::unexpected(Error{true, "no D-Bus session bus"});
+  if (!session_bus_configured())
+    return std::unexpected(Error{Error::Kind::Unavailable, "no D-Bus session bus"});
   const Deadline within(deadline);
   if (auto reached = reach_secret_service(within.get()); !reached) {
     return std::unexpected(reached.error());
@@ -254,7 +258,7 @@ std::expected<void, Error> clear(std::string_view key, std::chrono::milliseconds
 StoredSecrets read_at_startup(const std::vector<std::string_view>& keys) {
   auto found = read(keys, STARTUP_DEADLINE);
   if (!found) {
-    if (!found.error().unavailable) {
+    if (found.error().kind != Error::Kind::Unavailable) {
       console::err("keyring: cannot read the secret settings, they stay unset: {}",
                    found.error().message);
     }

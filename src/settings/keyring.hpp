@@ -19,9 +19,14 @@ namespace qelto_tools_lib::keyring {
 inline constexpr std::string_view APPLICATION = "qelto_tools";
 
 struct Error {
-  // No Secret Service could be reached: no session bus, or nothing owns (or can be started as)
-  // org.freedesktop.secrets on it.
-  bool unavailable = false;
+  enum class Kind {
+    // No Secret Service could be reached: no session bus, or nothing owns (or can be started as)
+    // org.freedesktop.secrets on it.
+    Unavailable,
+    // The Secret Service was reached and failed the call (refused it, or did not answer in time).
+    Failed,
+  };
+  Kind kind;
   std::string message;
 };
 

@@ -103,8 +103,10 @@ std::expected<SaveResult, std::string> save_settings(
       saved.saved_for.erase(name);
       if (no_keyring) continue;
       auto cleared = keyring::clear(key.name, KEYRING_DEADLINE);
-      if (!cleared && cleared.error().unavailable) no_keyring = true;
-      if (!cleared && !cleared.error().unavailable) {
+      const bool unreachable =
+          !cleared && cleared.error().kind == keyring::Error::Kind::Unavailable;
+      if (unreachable) no_keyring = true;
+      if (!cleared && !unreachable) {
         return std::unexpected(fmt::format("cannot remove {} from the keyring: {}", key.name,
                                            cleared.error().message));
       }
@@ -119,7 +121,7 @@ std::expected<SaveResult, std::string> save_settings(
         saved.sources[name] = SettingSource::Keyring;
         continue;
       }
-      if (stored.error().unavailable) {
+      if (stored.error().kind == keyring::Error::Kind::Unavailable) {
         no_keyring = true;
       } else if (change == SecretChange::Replace) {
         return std::unexpected(
