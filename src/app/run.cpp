@@ -168,8 +168,8 @@ void run(const ExtraCommands& extra) {
   auto* pool = new bridge::TaskPool();
   auto* ctx = new app::AppContext(create_context_on_thread());
   auto* command_ctx = new commands::CommandContext(ctx->settings);
-  auto* table =
-      new commands::CommandTable(*command_ctx, extra ? extra(*command_ctx) : std::vector<CommandDef>{});
+  auto* table = new commands::CommandTable(*command_ctx,
+                                           extra ? extra(*command_ctx) : std::vector<CommandDef>{});
   auto* dispatcher = new bridge::Dispatcher(
       *pool, ctx->bridge_key, [table](std::string_view name) { return table->find(name); });
 
@@ -194,8 +194,7 @@ void run(const ExtraCommands& extra) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(0); }),
                    nullptr);
 
-  WebKitWebView* view =
-      app::create_web_view(*ctx, *dispatcher, command_ctx->events, automation);
+  WebKitWebView* view = app::create_web_view(*ctx, *dispatcher, command_ctx->events, automation);
   if (view == nullptr) fail_run("cannot create the web view");
   // window.close() from the page, or WebDriver closing the window.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {

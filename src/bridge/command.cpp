@@ -4,7 +4,6 @@
 
 #include <exception>
 
-
 namespace qelto_tools_lib {
 
 namespace {

@@ -136,8 +136,8 @@ void install_bridge(WebKitUserContentManager* manager, Dispatcher& dispatcher,
 
 void install_event_delivery(WebKitWebView* view, EventChannel& events, const std::string& key,
                             std::function<bool(std::string_view uri)> is_own_page) {
-  events.set_receiver([view, key, is_own_page = std::move(is_own_page)](const std::string& name,
-                                                                       const std::string& payload) {
+  events.set_receiver([view, key, is_own_page = std::move(is_own_page)](
+                          const std::string& name, const std::string& payload) {
     // The view only ever shows the application's own page; should it hold anything else (an
     // error page, a document still loading), the event is dropped there.
     const char* uri = webkit_web_view_get_uri(view);

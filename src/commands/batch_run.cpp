@@ -47,10 +47,10 @@ bool report_step(const Run& run, const StepKind& kind, const std::string& code,
 }
 
 // Before the run's first update: the service must still know the session, or nothing is sent.
-std::expected<void, Stop> check_before_first_update(Run& run) {
+std::expected<void, Failure> check_before_first_update(Run& run) {
   if (run.session_checked) return {};
   if (auto alive = check_session(run.service, run.cookie); !alive) {
-    return std::unexpected(Stop{alive.error()});
+    return std::unexpected(Failure{alive.error()});
   }
   run.session_checked = true;
   return {};
@@ -62,8 +62,8 @@ StepResult update_step(Run& run, const StepKind& kind, const std::string& code,
     return std::unexpected(checked.error());
   }
   auto done = send_and_mark(run.service, run.user, run.cookie, code, kind, send, mark);
-  if (!done && done.error().session_lost) {
-    return std::unexpected(Stop{std::move(done.error().text), Stop::Kind::SessionLost});
+  if (!done && done.error().kind == Failure::Kind::SessionLost) {
+    return std::unexpected(std::move(done.error()));
   }
   return report_step(run, kind, code,
                      done ? std::nullopt : std::optional<std::string>(done.error().text));
@@ -85,24 +85,24 @@ std::expected<store::Connection, std::string> open_locked(const CommandContext& 
   return conn;
 }
 
-std::expected<void, StepFailure> send_and_mark(const qelto_service::ServiceConfig& service,
-                                               const std::string& user, const std::string& cookie,
-                                               const std::string& code, const StepKind& kind,
-                                               const SendUpdate& send, const MarkStep& mark) {
+std::expected<void, Failure> send_and_mark(const qelto_service::ServiceConfig& service,
+                                           const std::string& user, const std::string& cookie,
+                                           const std::string& code, const StepKind& kind,
+                                           const SendUpdate& send, const MarkStep& mark) {
   auto pending = journal::begin(user, code, kind.step);
-  if (!pending) return std::unexpected(StepFailure{failure(JOURNAL_FAILED, pending.error())});
+  if (!pending) return std::unexpected(Failure{failure(JOURNAL_FAILED, pending.error())});
   const auto sent = send();
   // An answer that a redirect took away from the update endpoint says nothing about the update
   // (the service sends a client whose session is gone to its login page), so the session is
   // checked again before the step may count.
   if (sent && sent->redirected) {
     if (auto alive = check_session(service, cookie); !alive) {
-      return std::unexpected(StepFailure{alive.error(), /*session_lost=*/true});
+      return std::unexpected(Failure{alive.error(), Failure::Kind::SessionLost});
     }
   }
-  if (!sent) return std::unexpected(StepFailure{failure(kind.remote_failed, sent.error().message)});
+  if (!sent) return std::unexpected(Failure{failure(kind.remote_failed, sent.error().message)});
   if (auto marked = mark(); !marked) {
-    return std::unexpected(StepFailure{failure(kind.mark_failed, marked.error())});
+    return std::unexpected(Failure{failure(kind.mark_failed, marked.error())});
   }
   pending->finish(/*succeeded=*/true);
   return {};

@@ -43,20 +43,25 @@ std::string failure(std::string_view prefix, std::string_view message);
 std::expected<store::Connection, std::string> open_locked(const CommandContext& ctx,
                                                           const std::string& user);
 
+// Why a step failed, or why a batch run ends before its last item. SessionLost: the service no
+// longer knew the session after an update was sent (in a batch, after items were handled, and
+// the run's text says how many: "（已处理 {done}/{total} 个）").
+struct Failure {
+  enum class Kind { Failed, SessionLost };
+  std::string text;
+  Kind kind = Kind::Failed;
+};
+
 // The remote part of one step and its mark, for a session already checked: journal entry, the
 // update `send()`, the session check after an update a redirect took elsewhere, the mark
-// `mark()`, the entry taken away. The error is the failure text, and `session_lost` says whether
-// the session was found gone after the update was sent.
-struct StepFailure {
-  std::string text;
-  bool session_lost = false;
-};
-using SendUpdate = std::function<std::expected<qelto_service::UpdateAnswer, qelto_service::Error>()>;
+// `mark()`, the entry taken away.
+using SendUpdate =
+    std::function<std::expected<qelto_service::UpdateAnswer, qelto_service::Error>()>;
 using MarkStep = std::function<std::expected<void, std::string>()>;
-std::expected<void, StepFailure> send_and_mark(const qelto_service::ServiceConfig& service,
-                                               const std::string& user, const std::string& cookie,
-                                               const std::string& code, const StepKind& kind,
-                                               const SendUpdate& send, const MarkStep& mark);
+std::expected<void, Failure> send_and_mark(const qelto_service::ServiceConfig& service,
+                                           const std::string& user, const std::string& cookie,
+                                           const std::string& code, const StepKind& kind,
+                                           const SendUpdate& send, const MarkStep& mark);
 
 // What one batch run works with: the user, the cookie and one store connection, all taken at the
 // start and kept for the whole run, and the service as the run reaches it.
@@ -81,18 +86,12 @@ struct Run {
 // Admits the command, takes the user, the cookie, the store and the table's lock.
 std::expected<Run, std::string> start_run(CommandContext& ctx, std::string command);
 
-// Why a batch run ends before its last item. SessionLost: after items were handled, and the text
-// says how many ("（已处理 {done}/{total} 个）").
-struct Stop {
-  enum class Kind { Failed, SessionLost };
-  std::string text;
-  Kind kind = Kind::Failed;
-};
-using ItemResult = std::expected<void, Stop>;
+// One item of a batch run: done (whatever its steps did), or the end of the run.
+using ItemResult = std::expected<void, Failure>;
 
 // One step of one item: counted (true), not counted (false; the run goes on), or the end of the
 // run.
-using StepResult = std::expected<bool, Stop>;
+using StepResult = std::expected<bool, Failure>;
 // `text` is the handling text; an empty or missing one skips the item ("处理结果为空").
 StepResult feedback_step(Run& run, const std::string& code, const std::optional<std::string>& text);
 StepResult close_step(Run& run, const std::string& code);
@@ -129,7 +128,7 @@ Ran paced(Run& run, const std::vector<T>& items, F&& item) {
     ItemResult r = item(items[i]);
     item_done(run, i + 1);
     if (!r) {
-      std::string text = r.error().kind == Stop::Kind::SessionLost
+      std::string text = r.error().kind == Failure::Kind::SessionLost
                              ? fmt::format("{}（已处理 {}/{} 个）", r.error().text, i, items.size())
                              : std::move(r.error().text);
       return Ran{.error = std::move(text), .left = left};

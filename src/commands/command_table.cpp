@@ -34,28 +34,38 @@ std::vector<CommandDef> build_table(CommandContext& ctx) {
   t.push_back({"login", {{"username", K::Text}, {"password", K::Text}}, false, [c](const Args& a) {
                  return login(*c, a.text("username"), a.text("password"));
                }});
-  t.push_back({"get_dashboard_username", {}, false,
-               [c](const Args&) { return get_dashboard_username(*c); }});
-  t.push_back({"feedback_workorder", {{"gdid", K::Text}}, false,
-               [c](const Args& a) { return feedback_workorder(*c, a.text("gdid")); }});
-  t.push_back({"close_workorder", {{"gdid", K::Text}}, false,
-               [c](const Args& a) { return close_workorder(*c, a.text("gdid")); }});
-  t.push_back({"feedback_selected_workorders", {{"gdids", K::TextList}}, false,
-               [c](const Args& a) { return feedback_selected_workorders(*c, a.list("gdids")); }});
-  t.push_back({"close_selected_workorders", {{"gdids", K::TextList}}, false,
-               [c](const Args& a) { return close_selected_workorders(*c, a.list("gdids")); }});
-  t.push_back({"feedback_today_workorders", {}, false,
-               [c](const Args&) { return feedback_today_workorders(*c); }});
-  t.push_back({"close_today_workorders", {}, false,
-               [c](const Args&) { return close_today_workorders(*c); }});
-  t.push_back({"feedback_and_close_today_workorders", {}, false,
-               [c](const Args&) { return feedback_and_close_today_workorders(*c); }});
+  t.push_back({"get_dashboard_username", {}, false, [c](const Args&) {
+                 return get_dashboard_username(*c);
+               }});
+  t.push_back({"feedback_workorder", {{"gdid", K::Text}}, false, [c](const Args& a) {
+                 return feedback_workorder(*c, a.text("gdid"));
+               }});
+  t.push_back({"close_workorder", {{"gdid", K::Text}}, false, [c](const Args& a) {
+                 return close_workorder(*c, a.text("gdid"));
+               }});
+  t.push_back({"feedback_selected_workorders", {{"gdids", K::TextList}}, false, [c](const Args& a) {
+                 return feedback_selected_workorders(*c, a.list("gdids"));
+               }});
+  t.push_back({"close_selected_workorders", {{"gdids", K::TextList}}, false, [c](const Args& a) {
+                 return close_selected_workorders(*c, a.list("gdids"));
+               }});
+  t.push_back({"feedback_today_workorders", {}, false, [c](const Args&) {
+                 return feedback_today_workorders(*c);
+               }});
+  t.push_back({"close_today_workorders", {}, false, [c](const Args&) {
+                 return close_today_workorders(*c);
+               }});
+  t.push_back({"feedback_and_close_today_workorders", {}, false, [c](const Args&) {
+                 return feedback_and_close_today_workorders(*c);
+               }});
   // Answers at once on the main thread: a cancel never waits for a free worker.
   t.push_back({"cancel_batch", {}, true, [c](const Args&) { return cancel_batch(*c); }});
-  t.push_back({"get_unfinished_workorders", {}, false,
-               [c](const Args&) { return get_unfinished_workorders(*c); }});
-  t.push_back({"dismiss_unfinished_workorder", {{"gdid", K::Text}}, false,
-               [c](const Args& a) { return dismiss_unfinished_workorder(*c, a.text("gdid")); }});
+  t.push_back({"get_unfinished_workorders", {}, false, [c](const Args&) {
+                 return get_unfinished_workorders(*c);
+               }});
+  t.push_back({"dismiss_unfinished_workorder", {{"gdid", K::Text}}, false, [c](const Args& a) {
+                 return dismiss_unfinished_workorder(*c, a.text("gdid"));
+               }});
   // The page's wire name of the problem text is "massageQ".
   t.push_back({"create_ticket_command",
                {{"n2p", K::Text},
@@ -81,8 +91,9 @@ std::vector<CommandDef> build_table(CommandContext& ctx) {
   t.push_back({"check_ai_endpoint", form, false, with_form(check_ai_endpoint)});
   t.push_back({"restart_app", {}, false, [c](const Args&) { return restart_app(*c); }});
   // The page's 退出 after "exit-requested"; waits on its worker for what is under way.
-  t.push_back({"confirm_exit", {{"action", K::Text}}, false,
-               [c](const Args& a) { return confirm_exit(*c, a.text("action")); }});
+  t.push_back({"confirm_exit", {{"action", K::Text}}, false, [c](const Args& a) {
+                 return confirm_exit(*c, a.text("action"));
+               }});
   return t;
 }
 

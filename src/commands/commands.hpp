@@ -18,8 +18,8 @@ CommandResult get_dashboard_username(CommandContext& ctx);
 
 // Listing and recording (workorders.cpp), creating on the service (create_ticket_command.cpp).
 CommandResult get_workorders(CommandContext& ctx, const std::string& range);
-CommandResult insert_workorder(CommandContext& ctx, const std::string& code,
-                               const std::string& n2n, const std::string& q, const std::string& a);
+CommandResult insert_workorder(CommandContext& ctx, const std::string& code, const std::string& n2n,
+                               const std::string& q, const std::string& a);
 CommandResult create_ticket_command(CommandContext& ctx, const std::string& n2p,
                                     const std::string& problem,
                                     const std::optional<std::string>& wx,

@@ -37,7 +37,8 @@ CommandResult login(CommandContext& ctx, const std::string& username, const std:
   // Kept before the verdict is read: a refused login still replaces the cookie.
   if (answer->cookie) ctx.session.cookie.replace(*answer->cookie);
 
-  if (!answer->verdict) return std::unexpected("解析API响应失败: " + answer->verdict.error().message);
+  if (!answer->verdict)
+    return std::unexpected("解析API响应失败: " + answer->verdict.error().message);
   if (answer->verdict->msg != "登录成功") return login_response(false, answer->verdict->msg);
 
   ctx.session.user.replace(username);

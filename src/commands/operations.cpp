@@ -88,7 +88,8 @@ CommandResult feedback_selected_workorders(CommandContext& ctx,
     // A code that cannot be read exactly once stops the whole run; what was done stays done. A
     // NULL handling text only skips the item, like an empty one.
     auto text = store::read_handling_text_or_null(run->conn, run->user, code);
-    if (!text) return std::unexpected(batch::Stop{batch::failure(TEXT_UNREADABLE, text.error())});
+    if (!text)
+      return std::unexpected(batch::Failure{batch::failure(TEXT_UNREADABLE, text.error())});
     return batch::tally(batch::feedback_step(*run, code, *text), ok);
   });
   return batch::finish(*run, std::move(ran), fed_summary(ok, gdids.size()));

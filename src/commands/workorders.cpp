@@ -42,8 +42,8 @@ CommandResult get_workorders(CommandContext& ctx, const std::string& range) {
   return response;
 }
 
-CommandResult insert_workorder(CommandContext& ctx, const std::string& code,
-                               const std::string& n2n, const std::string& q, const std::string& a) {
+CommandResult insert_workorder(CommandContext& ctx, const std::string& code, const std::string& n2n,
+                               const std::string& q, const std::string& a) {
   auto user = ctx.session.require_user();
   if (!user) return std::unexpected(user.error());
   auto conn = store::open_store(ctx.settings);

@@ -6,12 +6,11 @@
 // commands.
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -3,4 +3,6 @@
 #include "app/run.hpp"
 #include "support/test_commands.hpp"
 
-int main() { qelto_tools_lib::run(qelto_test::test_commands); }
+int main() {
+  qelto_tools_lib::run(qelto_test::test_commands);
+}

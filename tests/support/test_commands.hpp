@@ -12,6 +12,7 @@ namespace qelto_test {
 // `test_sleep` {"ms": text, "tag": text} sleeps that many milliseconds, then answers the tag;
 // `test_emit` {"name": text, "count": text} emits the event `name` that many times with the
 // payload {"i": 1}, {"i": 2}, …, then answers the count.
-std::vector<qelto_tools_lib::CommandDef> test_commands(qelto_tools_lib::commands::CommandContext& ctx);
+std::vector<qelto_tools_lib::CommandDef> test_commands(
+    qelto_tools_lib::commands::CommandContext& ctx);
 
 }  // namespace qelto_test
