@@ -108,7 +108,7 @@ std::expected<void, Failure> send_and_mark(const qelto_service::ServiceConfig& s
   return {};
 }
 
-std::expected<Run, std::string> start_run(CommandContext& ctx, std::string command) {
+std::expected<Run, std::string> start_run(CommandContext& ctx, std::string_view command) {
   BatchControl::Running running(ctx.batches);
   if (!running) return std::unexpected(std::string(ENDING));
   const BatchCancel cancel(ctx.batches);  // a cancel from now on stops this run
@@ -126,7 +126,7 @@ std::expected<Run, std::string> start_run(CommandContext& ctx, std::string comma
              .service = run_service(ctx),
              .cancel = cancel,
              .id = ctx.batches.next_run_id(),
-             .command = std::move(command)};
+             .command = std::string(command)};
 }
 
 StepResult feedback_step(Run& run, const std::string& code,

@@ -84,7 +84,7 @@ struct Run {
 };
 
 // Admits the command, takes the user, the cookie, the store and the table's lock.
-std::expected<Run, std::string> start_run(CommandContext& ctx, std::string command);
+std::expected<Run, std::string> start_run(CommandContext& ctx, std::string_view command);
 
 // One item of a batch run: done (whatever its steps did), or the end of the run.
 using ItemResult = std::expected<void, Failure>;
@@ -144,9 +144,9 @@ using TodaySelection = std::expected<std::vector<store::TodayRow>, std::string> 
 // store's message), then `item(run, code, a)` for every selected row that has a code, paced. The
 // summary is made from the number of selected rows once the run is over.
 template <typename Item, typename Summary>
-CommandResult today_batch(CommandContext& ctx, std::string command, TodaySelection select,
+CommandResult today_batch(CommandContext& ctx, std::string_view command, TodaySelection select,
                           std::string_view selection_failed, Item&& item, Summary&& summary) {
-  auto run = start_run(ctx, std::move(command));
+  auto run = start_run(ctx, command);
   if (!run) return std::unexpected(run.error());
   auto rows = select(run->conn, run->user);
   if (!rows) return std::unexpected(failure(selection_failed, rows.error()));

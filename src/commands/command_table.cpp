@@ -4,6 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/leaving.hpp"
+#include "commands/operations.hpp"
 
 namespace qelto_tools_lib::commands {
 
@@ -43,19 +44,19 @@ std::vector<CommandDef> build_table(CommandContext& ctx) {
   t.push_back({"close_workorder", {{"gdid", K::Text}}, false, [c](const Args& a) {
                  return close_workorder(*c, a.text("gdid"));
                }});
-  t.push_back({"feedback_selected_workorders", {{"gdids", K::TextList}}, false, [c](const Args& a) {
+  t.push_back({std::string(FEEDBACK_SELECTED), {{"gdids", K::TextList}}, false, [c](const Args& a) {
                  return feedback_selected_workorders(*c, a.list("gdids"));
                }});
-  t.push_back({"close_selected_workorders", {{"gdids", K::TextList}}, false, [c](const Args& a) {
+  t.push_back({std::string(CLOSE_SELECTED), {{"gdids", K::TextList}}, false, [c](const Args& a) {
                  return close_selected_workorders(*c, a.list("gdids"));
                }});
-  t.push_back({"feedback_today_workorders", {}, false, [c](const Args&) {
+  t.push_back({std::string(FEEDBACK_TODAY), {}, false, [c](const Args&) {
                  return feedback_today_workorders(*c);
                }});
-  t.push_back({"close_today_workorders", {}, false, [c](const Args&) {
+  t.push_back({std::string(CLOSE_TODAY), {}, false, [c](const Args&) {
                  return close_today_workorders(*c);
                }});
-  t.push_back({"feedback_and_close_today_workorders", {}, false, [c](const Args&) {
+  t.push_back({std::string(FEEDBACK_AND_CLOSE_TODAY), {}, false, [c](const Args&) {
                  return feedback_and_close_today_workorders(*c);
                }});
   // Answers at once on the main thread: a cancel never waits for a free worker.

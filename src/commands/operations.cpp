@@ -81,7 +81,7 @@ CommandResult close_workorder(CommandContext& ctx, const std::string& gdid) {
 
 CommandResult feedback_selected_workorders(CommandContext& ctx,
                                            const std::vector<std::string>& gdids) {
-  auto run = batch::start_run(ctx, "feedback_selected_workorders");
+  auto run = batch::start_run(ctx, FEEDBACK_SELECTED);
   if (!run) return std::unexpected(run.error());
   int ok = 0;
   Ran ran = batch::paced(*run, gdids, [&](const std::string& code) -> batch::ItemResult {
@@ -97,7 +97,7 @@ CommandResult feedback_selected_workorders(CommandContext& ctx,
 
 CommandResult close_selected_workorders(CommandContext& ctx,
                                         const std::vector<std::string>& gdids) {
-  auto run = batch::start_run(ctx, "close_selected_workorders");
+  auto run = batch::start_run(ctx, CLOSE_SELECTED);
   if (!run) return std::unexpected(run.error());
   int ok = 0;
   Ran ran = batch::paced(*run, gdids, [&](const std::string& code) {
@@ -109,7 +109,7 @@ CommandResult close_selected_workorders(CommandContext& ctx,
 CommandResult feedback_today_workorders(CommandContext& ctx) {
   int ok = 0;
   return batch::today_batch(
-      ctx, "feedback_today_workorders", store::select_today_unfed, "查询今日未反馈工单失败",
+      ctx, FEEDBACK_TODAY, store::select_today_unfed, "查询今日未反馈工单失败",
       [&](Run& run, const std::string& code, const std::optional<std::string>& a) {
         return batch::tally(batch::feedback_step(run, code, a), ok);
       },
@@ -119,7 +119,7 @@ CommandResult feedback_today_workorders(CommandContext& ctx) {
 CommandResult close_today_workorders(CommandContext& ctx) {
   int ok = 0;
   return batch::today_batch(
-      ctx, "close_today_workorders", store::select_today_unclosed, "查询今日未关闭工单失败",
+      ctx, CLOSE_TODAY, store::select_today_unclosed, "查询今日未关闭工单失败",
       [&](Run& run, const std::string& code, const std::optional<std::string>&) {
         return batch::tally(batch::close_step(run, code), ok);
       },
@@ -130,8 +130,7 @@ CommandResult feedback_and_close_today_workorders(CommandContext& ctx) {
   int fed = 0;
   int closed = 0;
   return batch::today_batch(
-      ctx, "feedback_and_close_today_workorders", store::select_today_unhandled,
-      "查询今日未处理工单失败",
+      ctx, FEEDBACK_AND_CLOSE_TODAY, store::select_today_unhandled, "查询今日未处理工单失败",
       [&](Run& run, const std::string& code,
           const std::optional<std::string>& a) -> batch::ItemResult {
         if (auto r = batch::tally(batch::feedback_step(run, code, a), fed); !r) return r;
