@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -210,19 +212,55 @@ RecordedRequest record(const std::string& scheme, const httplib::Request& req) {
 }
 
 // The servers' task queue, counting connections: the listener hands each connection it accepts
-// to the queue as one task.
-class CountingPool : public httplib::ThreadPool {
+// to the queue as one task. It holds the library's own pool rather than deriving from it (newer
+// cpp-httplib makes the pool final), and answers `enqueue` as the pool does, whether that is
+// nothing (cpp-httplib 0.11) or whether the task was taken (0.18).
+class CountingQueue : public httplib::TaskQueue {
  public:
-  CountingPool(std::size_t threads, std::atomic<std::size_t>& accepted)
-      : ThreadPool(threads), accepted_(accepted) {}
-  void enqueue(std::function<void()> fn) override {
+  CountingQueue(std::size_t threads, std::atomic<std::size_t>& accepted)
+      : pool_(threads), accepted_(accepted) {}
+
+  auto enqueue(std::function<void()> fn)
+      -> decltype(std::declval<httplib::ThreadPool&>().enqueue(std::move(fn))) override {
     ++accepted_;
-    ThreadPool::enqueue(std::move(fn));
+    return pool_.enqueue(std::move(fn));
   }
+  void shutdown() override { pool_.shutdown(); }
 
  private:
+  httplib::ThreadPool pool_;
   std::atomic<std::size_t>& accepted_;
 };
+
+// Adds the headers, to go out in the order given. The library's header map is an ordered
+// multimap in cpp-httplib 0.11, where a new header goes after its namesakes, and an unordered one
+// in 0.18, where only a hint at the last namesake keeps it after them (libstdc++ puts an unhinted
+// one among them).
+template <typename Headers>
+void add_in_order(Headers& headers, const std::vector<std::pair<std::string, std::string>>& add) {
+  if constexpr (requires { headers.key_comp(); }) {
+    for (const auto& [name, value] : add) headers.emplace(name, value);
+  } else {
+    std::map<std::string, typename Headers::iterator> last;  // by lower-case name
+    for (const auto& [name, value] : add) {
+      std::string key = name;
+      std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto at = last.find(key);
+      if (at == last.end() && headers.find(name) != headers.end()) {
+        // Namesakes already set: after the last of them.
+        auto range = headers.equal_range(name);
+        auto end = range.first;
+        for (auto it = range.first; it != range.second; ++it) end = it;
+        at = last.emplace(key, end).first;
+      }
+      if (at == last.end()) {
+        last.emplace(key, headers.emplace(name, value));
+      } else {
+        at->second = headers.emplace_hint(at->second, name, value);
+      }
+    }
+  }
+}
 
 int port_of(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -314,7 +352,7 @@ Standin::Standin(StandinConfig config) : config_(std::move(config)) {
     // A client that keeps its connection sends a whole batch over it, as to a real server.
     server.set_keep_alive_max_count(1000);
     std::atomic<std::size_t>& accepted = scheme == "https" ? counters_.https : counters_.http;
-    server.new_task_queue = [&accepted] { return new CountingPool(32, accepted); };
+    server.new_task_queue = [&accepted] { return new CountingQueue(32, accepted); };
   };
   setup(*http_, "http");
   setup(*https_, "https");
@@ -596,9 +634,11 @@ void Standin::handle(const std::string& scheme, const httplib::Request& req,
   }
   if (fault->set_cookies) {
     res.headers.erase("Set-Cookie");
-    for (const std::string& value : *fault->set_cookies) res.headers.emplace("Set-Cookie", value);
+    std::vector<std::pair<std::string, std::string>> cookies;
+    for (const std::string& value : *fault->set_cookies) cookies.emplace_back("Set-Cookie", value);
+    add_in_order(res.headers, cookies);
   }
-  for (const auto& [name, value] : fault->extra_headers) res.headers.emplace(name, value);
+  add_in_order(res.headers, fault->extra_headers);
   apply_delivery(*fault, res);
 }
 
