@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Runs the README's two commands on a stock Debian 12, as a new user would: makes a
-# `debootstrap --variant=minbase bookworm` root from this machine's Debian mirror, copies a clean
+# Runs the README's two commands on a stock Debian 12 or Debian 13, as a new user would: makes a
+# `debootstrap --variant=minbase RELEASE` root from this machine's Debian mirror, copies a clean
 # clone of the committed tree in (the current branch), and this machine's CA certificates and npm
 # configuration so that the root reaches the package registries as this machine does, then runs
-# ./scripts/test.sh and ./scripts/run.sh inside it under chroot. Not part of the tests: it needs
-# root and takes long (expect an hour or more on two cores).
+# ./scripts/test.sh and ./scripts/run.sh inside it under chroot. Then the Debian package that
+# test.sh built there goes into a fresh root of each supported release: `apt install ./….deb`,
+# and the desktop entry's command, started as a user who is not root under Xvfb with no
+# settings, must reach the login view (scripts/check-login-view.mjs, through WebDriver). Not part
+# of the tests: it needs root and takes long (expect an hour or more on two cores).
 #
-#   scripts/check-fresh-debian.sh [ROOT_DIR]   default: a new folder under /var/tmp; removed
+#   scripts/check-fresh-debian.sh RELEASE [ROOT_DIR]   RELEASE: bookworm or trixie; ROOT_DIR
+#                                              default: a new folder under /var/tmp; removed
 #                                              at the end unless KEEP_ROOT=1 (or on failure).
 #                                              An existing root is reused (a fresh clone).
-#   CHECK_STEPS="run" ...                      only one of the two commands ("test", "run")
+#   CHECK_STEPS="test run install" ...         the steps to take (default all three)
+#   CHECK_DEB=FILE ...                         install that package instead of the one test.sh
+#                                              built in the root
 #
 # run.sh starts a window (under Xvfb inside the root) and only returns once it is closed, so
 # the check waits until the window "qelto_tools" is mapped and its web process runs, ends the
-# program, and then makes sure run.sh tore its demo down (no process left in the root).
+# program, and then makes sure run.sh tore its demo down (no process left in the root). Every
+# mount is undone on any exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -23,55 +30,67 @@ command -v debootstrap >/dev/null || {
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 }
 
-ROOT=${1:-$(mktemp -d /var/tmp/qelto-fresh-debian.XXXXXX)}
+RELEASES=(bookworm trixie)
+declare -A NUMBER=([bookworm]=12 [trixie]=13)
+RELEASE=${1:-}
+[[ -n $RELEASE && -n ${NUMBER[$RELEASE]:-} ]] ||
+  { echo "usage: scripts/check-fresh-debian.sh bookworm|trixie [ROOT_DIR]"; exit 2; }
+ROOT=${2:-$(mktemp -d "/var/tmp/qelto-fresh-$RELEASE.XXXXXX")}
 ROOT=$(realpath "$ROOT")
 [[ $ROOT != / ]] || exit 1
 LOG=$ROOT.log
 started=$(date +%s)
 say() { echo "check-fresh-debian: $*" | tee -a "$LOG"; }
 
-# This machine's Debian mirror: the first source that serves bookworm.
+# This machine's Debian mirror (the first source that serves a supported release) and its
+# security mirror; the roots of every release come from them.
+suites='bookworm|trixie'
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-  awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' || true)
+  awk -v s="^($suites)\$" '$1 == "deb" && $3 ~ s { print $2; exit }' || true)
 if [[ -z $mirror ]]; then
-  mirror=$(awk '/^URIs:/ { uri = $2 } /^Suites:/ && / bookworm( |$)/ { print uri; exit }' \
+  mirror=$(awk -v s=" ($suites)( |\$)" '/^URIs:/ { uri = $2 } /^Suites:/ && $0 ~ s { print uri; exit }' \
     /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
 fi
 security=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
-  awk '/^URIs:/ { uri = $2 } /^Suites:/ && /bookworm-security/ { print uri; exit }
-       $1 == "deb" && $3 == "bookworm-security" { print $2; exit }' || true)
-[[ -n $mirror ]] || { say "no Debian bookworm mirror found in /etc/apt"; exit 1; }
+  awk -v s="($suites)-security" '/^URIs:/ { uri = $2 } /^Suites:/ && $0 ~ s { print uri; exit }
+       $1 == "deb" && $3 ~ s { print $2; exit }' || true)
+[[ -n $mirror ]] || { say "no Debian mirror of a supported release found in /etc/apt"; exit 1; }
 
 mounted=()
+roots=("$ROOT") # every root this check made or uses; the install roots join it
+# The processes running inside root $1 (default: the build root).
 chroot_pids() {
-  local p
+  local p want=${1:-$ROOT}
   for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/root" 2>/dev/null) == "$ROOT" ]] && echo "${p#/proc/}"
+    [[ $(readlink "$p/root" 2>/dev/null) == "$want" ]] && echo "${p#/proc/}"
   done
   return 0
 }
 cleanup() {
-  local status=$? pids i
-  # Whatever still runs inside the root (a program left by a failed step) ends first.
-  mapfile -t pids < <(chroot_pids)
-  if ((${#pids[@]})); then
-    kill "${pids[@]}" 2>/dev/null || true
-    sleep 2
-    mapfile -t pids < <(chroot_pids)
-    ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
-  fi
+  local status=$? pids i r
+  # Whatever still runs inside a root (a program left by a failed step) ends first.
+  for r in "${roots[@]}"; do
+    mapfile -t pids < <(chroot_pids "$r")
+    if ((${#pids[@]})); then
+      kill "${pids[@]}" 2>/dev/null || true
+      sleep 2
+      mapfile -t pids < <(chroot_pids "$r")
+      ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
+    fi
+  done
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
   done
-  if grep -q " $ROOT/" /proc/mounts; then
-    echo "check-fresh-debian: still mounted below $ROOT:" >&2
-    grep " $ROOT/" /proc/mounts >&2
-    exit 1
-  fi
-  if ((status == 0)) && [[ ${KEEP_ROOT:-0} != 1 ]]; then
-    rm -rf --one-file-system "$ROOT"
-  elif ((status != 0)); then
-    echo "check-fresh-debian: the root stays for a look: $ROOT (log: $LOG)" >&2
+  for r in "${roots[@]}"; do
+    if grep -q " $r/" /proc/mounts; then
+      echo "check-fresh-debian: still mounted below $r:" >&2
+      grep " $r/" /proc/mounts >&2
+      status=1
+    fi
+  done
+  ((status == 0)) || { echo "check-fresh-debian: the roots stay for a look: ${roots[*]} (log: $LOG)" >&2; exit "$status"; }
+  if [[ ${KEEP_ROOT:-0} != 1 ]]; then
+    for r in "${roots[@]}"; do rm -rf --one-file-system "$r"; done
   fi
   exit "$status"
 }
@@ -85,17 +104,22 @@ mount_in() { # TYPE|--bind SOURCE TARGET
   mount --make-private "$3"
 }
 
-if [[ ! -x $ROOT/usr/bin/apt-get ]]; then
-  say "debootstrap --variant=minbase bookworm from $mirror into $ROOT"
-  debootstrap --variant=minbase bookworm "$ROOT" "$mirror" >>"$LOG" 2>&1 ||
-    { tail -20 "$LOG"; say "debootstrap failed"; exit 1; }
-fi
-{
-  echo "deb $mirror bookworm main"
-  echo "deb $mirror bookworm-updates main"
-  [[ -z $security ]] || echo "deb $security bookworm-security main"
-} >"$ROOT/etc/apt/sources.list"
-cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+# A root of release $2 in $1 (kept when it is there already), with that release's sources.
+make_root() {
+  local dir=$1 release=$2
+  if [[ ! -x $dir/usr/bin/apt-get ]]; then
+    say "debootstrap --variant=minbase $release from $mirror into $dir"
+    debootstrap --variant=minbase "$release" "$dir" "$mirror" >>"$LOG" 2>&1 ||
+      { tail -20 "$LOG"; say "debootstrap failed"; exit 1; }
+  fi
+  {
+    echo "deb $mirror $release main"
+    echo "deb $mirror $release-updates main"
+    [[ -z $security ]] || echo "deb $security $release-security main"
+  } >"$dir/etc/apt/sources.list"
+  cp /etc/resolv.conf "$dir/etc/resolv.conf"
+}
+make_root "$ROOT" "$RELEASE"
 
 # The CA certificates this machine trusts (ca-certificates in the root adds the local ones to its
 # bundle when the set-up installs it), and its npm configuration.
@@ -117,18 +141,25 @@ rm -rf "$ROOT/srv/qelto_tools"
 git clone --quiet --no-local --branch "$branch" "$SRC" "$ROOT/srv/qelto_tools"
 say "clone of $branch at $(git -C "$ROOT/srv/qelto_tools" rev-parse --short HEAD) in /srv/qelto_tools"
 
-mount_in proc proc "$ROOT/proc"
-mount_in sysfs sys "$ROOT/sys"
-mount_in --bind /dev "$ROOT/dev"
-mount_in --bind /dev/pts "$ROOT/dev/pts"
-mount_in tmpfs shm "$ROOT/dev/shm"
-chmod 1777 "$ROOT/dev/shm"
+mount_root() {
+  mount_in proc proc "$1/proc"
+  mount_in sysfs sys "$1/sys"
+  mount_in --bind /dev "$1/dev"
+  mount_in --bind /dev/pts "$1/dev/pts"
+  mount_in tmpfs shm "$1/dev/shm"
+  chmod 1777 "$1/dev/shm"
+}
+mount_root "$ROOT"
 
-in_root() {
-  chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+# Runs a command as root inside root $1.
+in_dir() {
+  local dir=$1
+  shift
+  chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ${extra_ca:+NODE_EXTRA_CA_CERTS=$extra_ca} "$@"
 }
+in_root() { in_dir "$ROOT" "$@"; }
 
 test_status=0 test_line="not run"
 if [[ " ${CHECK_STEPS:-test run} " == *" test "* ]]; then
@@ -204,10 +235,65 @@ if [[ " ${CHECK_STEPS:-test run} " == *" run "* ]]; then
   fi
 fi
 
+# The package test.sh built, installed into a fresh root of each supported release as a user
+# installs a downloaded package, then started as the desktop entry says by a user who is not
+# root, under Xvfb, with no settings: the login view must show (WebDriver, as the package test
+# checks it). The check's own tools come after the package: xvfb, WebKitWebDriver and a Node.js
+# (the project's pinned one when the build root fetched it, else the release's).
+install_ok=1 install_lines=()
+if [[ " ${CHECK_STEPS:-test run install} " == *" install "* ]]; then
+  install_ok=0
+  deb=${CHECK_DEB:-$(ls "$ROOT"/srv/qelto_tools/dist/qelto-tools_*.deb 2>/dev/null | head -1 || true)}
+  [[ -z $deb ]] || deb=$(realpath "$deb")
+  if [[ -z $deb ]]; then
+    say "install: no package in $ROOT/srv/qelto_tools/dist (test.sh builds it)"
+  else
+    say "install: $(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
+    install_ok=1
+    for target in "${RELEASES[@]}"; do
+      dir=$ROOT.install-$target
+      roots+=("$dir")
+      rm -rf --one-file-system "$dir"
+      make_root "$dir" "$target"
+      mount_root "$dir"
+      cp "$deb" "$dir/tmp/"
+      line="Debian ${NUMBER[$target]} ($target): "
+      if ! in_dir "$dir" bash -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/$(basename "$deb")" >>"$LOG" 2>&1; then
+        line+="apt install failed"
+        install_ok=0
+      else
+        tools=(xvfb xauth x11-utils webkit2gtk-driver)
+        mkdir -p "$dir/srv/check/scripts" "$dir/srv/check/tests/e2e"
+        cp "$ROOT/srv/qelto_tools/scripts/check-login-view.mjs" "$dir/srv/check/scripts/"
+        cp -r "$ROOT/srv/qelto_tools/tests/e2e/lib" "$dir/srv/check/tests/e2e/"
+        node_dir=/usr/bin
+        if [[ -x $ROOT/srv/qelto_tools/.tools/node/bin/node ]]; then
+          cp -a "$ROOT/srv/qelto_tools/.tools/node" "$dir/opt/check-node"
+          node_dir=/opt/check-node/bin
+        else
+          tools+=(nodejs)
+        fi
+        in_dir "$dir" bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${tools[*]} && useradd -m staff" >>"$LOG" 2>&1
+        chmod 1777 "$dir/tmp"
+        if out=$(timeout 300 chroot "$dir" /usr/bin/env -i LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+          runuser -u staff -- env HOME=/home/staff LANG=C.UTF-8 PATH="$node_dir:/usr/local/bin:/usr/bin:/bin" \
+          node /srv/check/scripts/check-login-view.mjs 2>&1); then
+          line+="installed; $(tail -1 <<<"$out")"
+        else
+          line+="installed, but: $(tail -3 <<<"$out" | tr '\n' ' ')"
+          install_ok=0
+        fi
+      fi
+      say "install: $line"
+      install_lines+=("$line")
+    done
+  fi
+fi
+
 minutes=$((($(date +%s) - started) / 60))
-if ((test_status == 0 && run_ok)); then
-  say "PASSED on a fresh Debian 12 root in $minutes min: test.sh \"$test_line\", run.sh showed the window"
+if ((test_status == 0 && run_ok && install_ok)); then
+  say "PASSED on a fresh Debian ${NUMBER[$RELEASE]} ($RELEASE) root in $minutes min: test.sh \"$test_line\", run.sh showed the window, the package it built installed and reached the login view on Debian 12 and 13"
 else
-  say "FAILED after $minutes min (test.sh exit status $test_status, run.sh $( ((run_ok)) && echo fine || echo failed))"
+  say "FAILED on Debian ${NUMBER[$RELEASE]} ($RELEASE) after $minutes min (test.sh exit status $test_status, run.sh $( ((run_ok)) && echo fine || echo failed), install $( ((install_ok)) && echo fine || echo failed))"
   exit 1
 fi

@@ -19,9 +19,15 @@ mkdir -p "$OUT"
 
 scripts/setup.sh --fuzz >/dev/null || { echo "fuzz: set-up failed"; exit 1; }
 
-echo "fuzz: building (clang 16, libFuzzer)"
+# The clang the set-up installed for it.
+# shellcheck source=scripts/fuzz-clang.sh
+source scripts/fuzz-clang.sh
+CLANG=$(fuzz_clang_version) && command -v "clang++-$CLANG" >/dev/null ||
+  { echo "fuzz: no clang for the fuzz targets (scripts/setup.sh --fuzz installs it)"; exit 1; }
+
+echo "fuzz: building (clang $CLANG, libFuzzer)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DQELTO_FUZZ=ON \
+  -DCMAKE_C_COMPILER="clang-$CLANG" -DCMAKE_CXX_COMPILER="clang++-$CLANG" -DQELTO_FUZZ=ON \
   -DQELTO_BUILD_UI=OFF -DQELTO_BUILD_TESTS=OFF -DQELTO_BUILD_BENCH=OFF >"$OUT/configure.log" 2>&1 &&
   ninja -C "$BUILD" -j "$JOBS" >"$OUT/build.log" 2>&1 ||
   { tail -40 "$OUT/build.log" "$OUT/configure.log" 2>/dev/null; echo "fuzz: build failed"; exit 1; }
@@ -37,7 +43,7 @@ dictionary() {
 
 all_targets=$(cd "$BUILD/fuzz" && ls fuzz_* | sed 's/^fuzz_//')
 targets=${FUZZ_TARGETS:-$all_targets}
-symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+symbolizer=$(command -v "llvm-symbolizer-$CLANG" || command -v llvm-symbolizer || true)
 # fuzz/asan.supp: faults in a library's own code, each with its input in the corpus.
 export ASAN_OPTIONS=detect_leaks=1:suppressions=$PWD/fuzz/asan.supp${symbolizer:+:external_symbolizer_path=$symbolizer}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${symbolizer:+:external_symbolizer_path=$symbolizer}

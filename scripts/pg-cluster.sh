@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A private PostgreSQL 15 cluster for tests, the demo and benchmarks.
+# A private PostgreSQL cluster (15 or later) for tests, the demo and benchmarks.
 #
 #   pg-cluster.sh start DIR [--watch PID]   initdb into DIR, start on a free loopback port and
 #                                           print the store settings as `export` lines
@@ -14,7 +14,19 @@
 # Works as root (the server then runs as the `postgres` system user) and as a normal user.
 set -euo pipefail
 
-PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+# The server binaries: PGBIN when set, else those of the newest installed PostgreSQL (15 or
+# later: Debian 12 has 15, Debian 13 has 17).
+newest_pgbin() {
+  local dir best='' best_version=0 v
+  for dir in /usr/lib/postgresql/*/bin; do
+    v=${dir#/usr/lib/postgresql/}
+    v=${v%/bin}
+    [[ $v =~ ^[0-9]+$ && -x $dir/initdb ]] || continue
+    ((v >= 15 && v > best_version)) && best=$dir best_version=$v
+  done
+  echo "$best"
+}
+PGBIN=${PGBIN:-$(newest_pgbin)}
 ROLE=qeltotools
 DB=qeltotools
 MARK=.qelto-pg-cluster
@@ -44,7 +56,8 @@ stop_cluster() {
 
 start_cluster() {
   local dir=$1 watch=${2:-}
-  [[ -x $PGBIN/initdb ]] || die "no PostgreSQL 15 server binaries in $PGBIN (apt-get install postgresql-15)"
+  [[ -n $PGBIN && -x $PGBIN/initdb ]] ||
+    die "no PostgreSQL server binaries of version 15 or later${PGBIN:+ in $PGBIN} (apt-get install postgresql)"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   [[ -e $dir/data ]] && die "$dir/data already exists"

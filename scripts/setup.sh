@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build, the application, the package and the tests need on Debian 12,
-# skipping what is already there: Debian packages (as root, or through sudo), a Node.js that
-# suits the page's tools, and the page's npm packages.
-# With --fuzz also clang 16 and its libFuzzer runtime (for scripts/fuzz.sh).
+# Installs what the build, the application, the package and the tests need on Debian 12 or
+# Debian 13, skipping what is already there: Debian packages (as root, or through sudo), a
+# Node.js that suits the page's tools, and the page's npm packages. The PostgreSQL server and
+# client are those of the release (15 on Debian 12, 17 on Debian 13).
+# With --fuzz also a clang with libFuzzer and its runtime (scripts/fuzz-clang.sh says which), for
+# scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,13 +19,28 @@ PACKAGES=(
   libmodest-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev googletest libx11-dev
   nodejs npm
-  postgresql-15 postgresql-client-15
+  postgresql postgresql-client
   xvfb xauth x11-utils webkit2gtk-driver fonts-wqy-microhei openssl ca-certificates
   libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin libsecret-tools
   dpkg-dev librsvg2-bin desktop-file-utils appstream lintian
 )
 
-if [[ ${1:-} == --fuzz ]]; then PACKAGES+=(clang-16 libclang-rt-16-dev); fi
+SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+lists_updated=0
+update_lists() {
+  ((lists_updated)) && return 0
+  $SUDO apt-get update -qq
+  lists_updated=1
+}
+
+# shellcheck source=scripts/fuzz-clang.sh
+source scripts/fuzz-clang.sh
+
+if [[ ${1:-} == --fuzz ]]; then
+  v=$(fuzz_clang_version) || { update_lists; v=$(fuzz_clang_version); } ||
+    { echo "setup: this release's packages have no clang (16 or later) with libFuzzer"; exit 1; }
+  PACKAGES+=("clang-$v" "libclang-rt-$v-dev")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,8 +50,7 @@ for p in "${PACKAGES[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing Debian packages: ${missing[*]}"
-  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
+  update_lists
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
