@@ -273,10 +273,12 @@ if [[ " ${CHECK_STEPS:-test run install} " == *" install "* ]]; then
         else
           tools+=(nodejs)
         fi
-        in_dir "$dir" bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${tools[*]} && useradd -m staff" >>"$LOG" 2>&1
         chmod 1777 "$dir/tmp"
-        if out=$(timeout 300 chroot "$dir" /usr/bin/env -i LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-          runuser -u staff -- env HOME=/home/staff LANG=C.UTF-8 PATH="$node_dir:/usr/local/bin:/usr/bin:/bin" \
+        if ! in_dir "$dir" bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${tools[*]} && useradd --create-home desk" >>"$LOG" 2>&1; then
+          line+="installed, but the check's tools (${tools[*]}) or its user could not be set up"
+          install_ok=0
+        elif out=$(timeout 300 chroot "$dir" /usr/bin/env -i LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+          runuser -u desk -- env HOME=/home/desk LANG=C.UTF-8 PATH="$node_dir:/usr/local/bin:/usr/bin:/bin" \
           node /srv/check/scripts/check-login-view.mjs 2>&1); then
           line+="installed; $(tail -1 <<<"$out")"
         else
