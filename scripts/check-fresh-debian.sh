@@ -293,8 +293,13 @@ if [[ " ${CHECK_STEPS:-test run install} " == *" install "* ]]; then
 fi
 
 minutes=$((($(date +%s) - started) / 60))
+steps=${CHECK_STEPS:-test run install}
+done_list=()
+[[ " $steps " != *" test "* ]] || done_list+=("test.sh \"$test_line\"")
+[[ " $steps " != *" run "* ]] || done_list+=("run.sh showed the window")
+[[ " $steps " != *" install "* ]] || done_list+=("the package installed and reached the login view on Debian 12 and 13")
 if ((test_status == 0 && run_ok && install_ok)); then
-  say "PASSED on a fresh Debian ${NUMBER[$RELEASE]} ($RELEASE) root in $minutes min: test.sh \"$test_line\", run.sh showed the window, the package it built installed and reached the login view on Debian 12 and 13"
+  say "PASSED on a fresh Debian ${NUMBER[$RELEASE]} ($RELEASE) root in $minutes min: $(IFS=';'; echo "${done_list[*]}" | sed 's/;/, /g')"
 else
   say "FAILED on Debian ${NUMBER[$RELEASE]} ($RELEASE) after $minutes min (test.sh exit status $test_status, run.sh $( ((run_ok)) && echo fine || echo failed), install $( ((install_ok)) && echo fine || echo failed))"
   exit 1
