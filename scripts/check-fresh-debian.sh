@@ -4,7 +4,8 @@
 # clone of the committed tree in (the current branch), and this machine's CA certificates and npm
 # configuration so that the root reaches the package registries as this machine does, then runs
 # ./scripts/test.sh and ./scripts/run.sh inside it under chroot. Then the Debian package that
-# test.sh built there goes into a fresh root of each supported release: `apt install ./….deb`,
+# test.sh built there goes into a fresh root of each supported release from that one on (a
+# package built on Debian 12: Debian 12 and 13; on Debian 13: 13): `apt install ./….deb`,
 # and the desktop entry's command, started as a user who is not root under Xvfb with no
 # settings, must reach the login view (scripts/check-login-view.mjs, through WebDriver). Not part
 # of the tests: it needs root and takes long (expect an hour or more on two cores).
@@ -235,7 +236,8 @@ if [[ " ${CHECK_STEPS:-test run} " == *" run "* ]]; then
   fi
 fi
 
-# The package test.sh built, installed into a fresh root of each supported release as a user
+# The package test.sh built, installed into a fresh root of each supported release from the
+# build's own on (a Debian 12 build: both) as a user
 # installs a downloaded package, then started as the desktop entry says by a user who is not
 # root, under Xvfb, with no settings: the login view must show (WebDriver, as the package test
 # checks it). The check's own tools come after the package: xvfb, WebKitWebDriver and a Node.js
@@ -251,6 +253,9 @@ if [[ " ${CHECK_STEPS:-test run install} " == *" install "* ]]; then
     say "install: $(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
     install_ok=1
     for target in "${RELEASES[@]}"; do
+      # A package installs on the release it was built on and on later ones (one built on Debian
+      # 13 needs its C library, 2.38): from the build's release on.
+      ((NUMBER[$target] >= NUMBER[$RELEASE])) || continue
       dir=$ROOT.install-$target
       roots+=("$dir")
       rm -rf --one-file-system "$dir"
@@ -297,7 +302,11 @@ steps=${CHECK_STEPS:-test run install}
 done_list=()
 [[ " $steps " != *" test "* ]] || done_list+=("test.sh \"$test_line\"")
 [[ " $steps " != *" run "* ]] || done_list+=("run.sh showed the window")
-[[ " $steps " != *" install "* ]] || done_list+=("the package installed and reached the login view on Debian 12 and 13")
+if [[ " $steps " == *" install "* ]]; then
+  on=()
+  for l in "${install_lines[@]}"; do on+=("${l%%:*}"); done
+  done_list+=("the package it built installed and reached the login view on $(IFS=,; echo "${on[*]}" | sed 's/,/ and /g')")
+fi
 if ((test_status == 0 && run_ok && install_ok)); then
   say "PASSED on a fresh Debian ${NUMBER[$RELEASE]} ($RELEASE) root in $minutes min: $(IFS=';'; echo "${done_list[*]}" | sed 's/;/, /g')"
 else

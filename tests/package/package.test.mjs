@@ -46,7 +46,8 @@ const unmendable = (line) => line.startsWith('W: ') && UNMENDABLE_WARNINGS.some(
 // appstreamcli's errors and warnings other than those; the validation's exit status must be 0
 // unless one of those was all it found.
 function appstreamFindings({ status, out }) {
-  const lines = out.split('\n').filter((line) => /^[EW]: /.test(line));
+  // validate-tree indents its findings under the file they are of.
+  const lines = out.split('\n').map((line) => line.trim()).filter((line) => /^[EW]: /.test(line));
   const findings = lines.filter((line) => !unmendable(line));
   if (status !== 0 && !lines.some(unmendable)) findings.push(`exit status ${status}:\n${out}`);
   return findings;
