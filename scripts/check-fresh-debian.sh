@@ -287,9 +287,10 @@ if [[ " ${CHECK_STEPS:-test run install} " == *" install "* ]]; then
           node /srv/check/scripts/check-login-view.mjs 2>&1); then
           line+="installed; $(tail -1 <<<"$out")"
         else
-          line+="installed, but: $(tail -3 <<<"$out" | tr '\n' ' ')"
+          line+="installed, but: $(grep -m1 'check-login-view: FAILED\|Error' <<<"$out" || tail -1 <<<"$out")"
           install_ok=0
         fi
+        sed 's/^/  check-login-view| /' <<<"$out" >>"$LOG"
       fi
       say "install: $line"
       install_lines+=("$line")

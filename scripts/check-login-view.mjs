@@ -10,6 +10,13 @@ import path from 'node:path';
 import { launch } from '../tests/e2e/lib/app.mjs';
 import { desktopEntry, execArgv, which } from '../tests/e2e/lib/desktop.mjs';
 
+// Whatever goes wrong, one line says so (an error of a child process the driver or the display
+// left comes outside the check's own steps).
+process.on('uncaughtException', (e) => {
+  console.log(`check-login-view: FAILED: ${e.stack || e}`);
+  process.exit(1);
+});
+
 const entry = desktopEntry('/usr/share/applications/com.qelto-tools.app.desktop');
 const [command, ...args] = execArgv(entry.Exec ?? '');
 const binary = command?.includes('/') ? command : command && which(command);
