@@ -710,3 +710,43 @@ describe('the log panel', () => {
 it('uses no toast in the work-order view', () => {
   expect(toasts()).toEqual([])
 })
+
+describe('keys and accessible names', () => {
+  const press = (key, init = {}) => {
+    const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init })
+    window.dispatchEvent(event)
+    return event
+  }
+
+  it('F5 and Ctrl+R reload the list; other keys and other modifiers leave it', async () => {
+    await mountView()
+    const listings = () => calls(invoke, 'get_workorders').length
+    const before = listings()
+    for (const [key, init] of [['F5', {}], ['r', { ctrlKey: true }], ['R', { ctrlKey: true }]]) {
+      expect(press(key, init).defaultPrevented).toBe(true)
+      await flushPromises()
+    }
+    expect(listings()).toBe(before + 3)
+    for (const [key, init] of [['r', {}], ['F5', { ctrlKey: true }], ['r', { ctrlKey: true, altKey: true }]]) {
+      expect(press(key, init).defaultPrevented).toBe(false)
+    }
+    await flushPromises()
+    expect(listings()).toBe(before + 3)
+    // Once the view is gone, its keys are too.
+    wrapper.unmount()
+    wrapper = null
+    press('F5')
+    await flushPromises()
+    expect(listings()).toBe(before + 3)
+  })
+
+  it('names the refresh button and announces the log panel as a log', async () => {
+    await mountView()
+    const refresh = wrapper.find('button.refresh')
+    expect(refresh.attributes('aria-label')).toBe('刷新')
+    const panel = wrapper.find('[role="log"]')
+    expect(panel.exists()).toBe(true)
+    expect(panel.attributes('aria-label')).toBe('日志')
+    expect(panel.find('textarea').exists()).toBe(true)
+  })
+})
