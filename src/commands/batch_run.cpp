@@ -91,7 +91,7 @@ std::expected<void, Failure> send_and_mark(const qelto_service::ServiceConfig& s
                                            const SendUpdate& send, const MarkStep& mark) {
   auto pending = journal::begin(user, code, kind.step);
   if (!pending) return std::unexpected(Failure{failure(JOURNAL_FAILED, pending.error())});
-  const auto sent = send();
+  const auto sent = send(service);
   // An answer that a redirect took away from the update endpoint says nothing about the update
   // (the service sends a client whose session is gone to its login page), so the session is
   // checked again before the step may count.
@@ -134,13 +134,18 @@ StepResult feedback_step(Run& run, const std::string& code,
   if (!text || text->empty()) return report_step(run, FEEDBACK, code, std::string(EMPTY_TEXT));
   return update_step(
       run, FEEDBACK, code,
-      [&] { return qelto_service::feedback(run.service, run.cookie, *text, code); },
+      [&](const qelto_service::ServiceConfig& service) {
+        return qelto_service::feedback(service, run.cookie, *text, code);
+      },
       [&] { return store::mark_fed_back(run.conn, run.user, code); });
 }
 
 StepResult close_step(Run& run, const std::string& code) {
   return update_step(
-      run, CLOSE, code, [&] { return qelto_service::close(run.service, run.cookie, code); },
+      run, CLOSE, code,
+      [&](const qelto_service::ServiceConfig& service) {
+        return qelto_service::close(service, run.cookie, code);
+      },
       [&] { return store::mark_closed(run.conn, run.user, code); });
 }
 

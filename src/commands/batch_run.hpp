@@ -53,10 +53,10 @@ struct Failure {
 };
 
 // The remote part of one step and its mark, for a session already checked: journal entry, the
-// update `send()`, the session check after an update a redirect took elsewhere, the mark
+// update `send(service)`, the session check after an update a redirect took elsewhere, the mark
 // `mark()`, the entry taken away.
-using SendUpdate =
-    std::function<std::expected<qelto_service::UpdateAnswer, qelto_service::Error>()>;
+using SendUpdate = std::function<std::expected<qelto_service::UpdateAnswer, qelto_service::Error>(
+    const qelto_service::ServiceConfig& service)>;
 using MarkStep = std::function<std::expected<void, std::string>()>;
 std::expected<void, Failure> send_and_mark(const qelto_service::ServiceConfig& service,
                                            const std::string& user, const std::string& cookie,

@@ -58,7 +58,9 @@ CommandResult feedback_workorder(CommandContext& ctx, const std::string& gdid) {
   if (!cookie) return std::unexpected(cookie.error());
   return send_one(
       ctx, *user, *cookie, gdid, batch::FEEDBACK,
-      [&] { return qelto_service::feedback(ctx.service(), *cookie, *text, gdid); },
+      [&](const qelto_service::ServiceConfig& service) {
+        return qelto_service::feedback(service, *cookie, *text, gdid);
+      },
       [&] { return store::mark_fed_back(*conn, *user, gdid); });
 }
 
@@ -75,7 +77,9 @@ CommandResult close_workorder(CommandContext& ctx, const std::string& gdid) {
   if (!conn) return std::unexpected(conn.error());
   return send_one(
       ctx, *user, *cookie, gdid, batch::CLOSE,
-      [&] { return qelto_service::close(ctx.service(), *cookie, gdid); },
+      [&](const qelto_service::ServiceConfig& service) {
+        return qelto_service::close(service, *cookie, gdid);
+      },
       [&] { return store::mark_closed(*conn, *user, gdid); });
 }
 
