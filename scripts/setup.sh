@@ -17,7 +17,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libpq-dev
   libmodest-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
-  libgtest-dev googletest libx11-dev
+  libgtest-dev googletest libx11-dev libxtst-dev
   nodejs npm
   postgresql postgresql-client
   xvfb xauth x11-utils webkit2gtk-driver fonts-wqy-microhei openssl ca-certificates

@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,16 +13,17 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "app/color_scheme.hpp"
 #include "app/command_line.hpp"
 #include "app/context.hpp"
-#include "app/web_view.hpp"
+#include "app/main_window.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
 #include "commands/command_table.hpp"
-#include "commands/leaving.hpp"
 #include "console/console.hpp"
+#include "owned/owned.hpp"
+#include "process/exit_now.hpp"
 #include "process/process_guard.hpp"
 
 namespace qelto_tools_lib {
@@ -34,11 +36,7 @@ constexpr int EXIT_FAILURE_STARTUP = 101;
 constexpr int EXIT_USAGE = 2;
 constexpr const char* APP_ID = "com.qelto-tools.app";
 
-// Ends the process at once: running commands are abandoned and nothing is torn down.
-[[noreturn]] void exit_now(int status) {
-  std::fflush(nullptr);
-  _exit(status);
-}
+using process::exit_now;
 
 [[noreturn]] void fail_run(const std::string& why) {
   console::err("error while running qelto_tools application: {}", why);
@@ -123,29 +121,46 @@ app::CommandLine read_command_line() {
   return c;
 }
 
-// The window was closed (its close button, window.close(), WebDriver). While a batch runs the
-// page asks the user first (and 退出 comes back as confirm_exit); otherwise the window goes at
-// once and the process ends as soon as no feedback or close is under way, none being started
-// meanwhile (the wait is off the main thread, through which their answers go).
-gboolean on_close_request(GtkWidget* window, commands::CommandContext& ctx) {
-  if (commands::ask_before_leaving(ctx, commands::LEAVE_EXIT)) return TRUE;
-  gtk_widget_hide(window);
-  std::thread([&ctx] {
-    commands::wait_for_commands_to_end(ctx);
+// The application on the session bus under its id: the first start owns the name, and a second
+// one hands itself to the first (which raises its window) and ends with status 0. Answers the
+// application when this process is the one to run it.
+GtkApplication* become_the_instance(bool unique) {
+  GtkApplication* application =
+      gtk_application_new(APP_ID, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  // A restart lets go of the name before it ends: that is no reason to stop here.
+  g_signal_connect(application, "name-lost",
+                   G_CALLBACK(+[](GApplication*, gpointer) -> gboolean { return TRUE; }), nullptr);
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication* a, gpointer) {
+                     app::raise_main_window(GTK_APPLICATION(a));
+                   }),
+                   nullptr);
+  // What a click on one of the program's notices does ("app.raise").
+  const qelto::owned<GSimpleAction, g_object_unref> raise(g_simple_action_new("raise", nullptr));
+  g_signal_connect(raise.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer a) {
+                     app::raise_main_window(GTK_APPLICATION(a));
+                   }),
+                   application);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(raise.get()));
+  GError* raw_error = nullptr;
+  // Without a session bus this succeeds as a non-unique application.
+  if (!g_application_register(G_APPLICATION(application), nullptr, &raw_error)) {
+    const qelto::owned<GError, g_error_free> error(raw_error);
+    fail_run(fmt::format("cannot register on the session bus: {}",
+                         error ? error->message : "no reason given"));
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    g_application_activate(G_APPLICATION(application));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
     exit_now(0);
-  }).detach();
-  return TRUE;
+  }
+  return application;
 }
-
-// What the window's signals need: the window, and the context of its commands.
-struct Window {
-  GtkWidget* widget;
-  commands::CommandContext* commands;
-};
 
 }  // namespace
 
-void run(const ExtraCommands& extra) {
+void run(const RunOptions& options) {
   fill_standard_descriptors();
   // Before any secret is read: no core file or other process may see the memory holding them.
   if (auto guarded = process::protect_process(); !guarded) {
@@ -164,53 +179,28 @@ void run(const ExtraCommands& extra) {
   g_set_prgname(APP_ID);
   g_set_application_name("qelto_tools");
 
-  // Process-wide: commands may still run when the process ends, so these are never destroyed.
-  auto* pool = new bridge::TaskPool();
-  auto* ctx = new app::AppContext(create_context_on_thread());
-  auto* command_ctx = new commands::CommandContext(ctx->settings);
-  auto* table = new commands::CommandTable(*command_ctx,
-                                           extra ? extra(*command_ctx) : std::vector<CommandDef>{});
-  auto* dispatcher = new bridge::Dispatcher(
-      *pool, ctx->bridge_key, [table](std::string_view name) { return table->find(name); });
-
   if (!gtk_init_check(nullptr, nullptr)) fail_run("cannot open the display");
   // GTK's start-up sets the X11 class to the capitalised id; as the id itself it matches the
   // desktop entry's StartupWMClass.
   gdk_set_program_class(APP_ID);
   gtk_window_set_default_icon_name(APP_ID);
+  // Runs under a WebDriver are each on their own, so that tests can run side by side.
+  GtkApplication* application =
+      become_the_instance(!automation || options.single_instance_under_automation);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (window == nullptr) fail_run("cannot create the window");
-  gtk_widget_set_name(window, "main");
-  gtk_window_set_role(GTK_WINDOW(window), "main");
-  gtk_window_set_title(GTK_WINDOW(window), "qelto_tools");
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  auto* shell = new Window{window, command_ctx};
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) {
-                     auto* s = static_cast<Window*>(w);
-                     return on_close_request(s->widget, *s->commands);
-                   }),
-                   shell);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(0); }),
-                   nullptr);
+  // Process-wide: commands may still run when the process ends, so these are never destroyed.
+  auto* pool = new bridge::TaskPool();
+  auto* ctx = new app::AppContext(create_context_on_thread());
+  auto* command_ctx = new commands::CommandContext(ctx->settings);
+  auto* table = new commands::CommandTable(*command_ctx, options.extra_commands
+                                                             ? options.extra_commands(*command_ctx)
+                                                             : std::vector<CommandDef>{});
+  auto* dispatcher = new bridge::Dispatcher(
+      *pool, ctx->bridge_key, [table](std::string_view name) { return table->find(name); });
 
-  WebKitWebView* view = app::create_web_view(*ctx, *dispatcher, command_ctx->events, automation);
-  if (view == nullptr) fail_run("cannot create the web view");
-  // window.close() from the page, or WebDriver closing the window.
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
-                     auto* s = static_cast<Window*>(w);
-                     on_close_request(s->widget, *s->commands);
-                   }),
-                   shell);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-
-  webkit_web_view_load_uri(view, app::ORIGIN);
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
-  gtk_widget_grab_focus(GTK_WIDGET(view));
-
-  gtk_main();
-  exit_now(0);
+  app::follow_color_scheme(g_application_get_dbus_connection(G_APPLICATION(application)));
+  app::open_main_window(application, *ctx, *dispatcher, *command_ctx, automation);
+  exit_now(g_application_run(G_APPLICATION(application), 0, nullptr));
 }
 
 }  // namespace qelto_tools_lib

@@ -11,8 +11,16 @@ namespace qelto_tools_lib {
 // Commands a build adds after the program's own (the whole-window tests' builds add theirs).
 using ExtraCommands = std::function<std::vector<CommandDef>(commands::CommandContext&)>;
 
+struct RunOptions {
+  ExtraCommands extra_commands;
+  // Whether a run under a WebDriver (--automation) is still the one instance of the desktop,
+  // as a start without it is; the whole-window tests of the one instance set it.
+  bool single_instance_under_automation = false;
+};
+
 // Builds the application and runs the window's event loop until the window is closed; the
-// process then ends with status 0. Start-up failures end it with status 101.
-[[noreturn]] void run(const ExtraCommands& extra = {});
+// process then ends with status 0. A second start while one runs raises that one's window and
+// ends with status 0. Start-up failures end it with status 101.
+[[noreturn]] void run(const RunOptions& options = {});
 
 }  // namespace qelto_tools_lib

@@ -190,6 +190,9 @@ CommandResult finish(const Run& run, Ran ran, const std::string& summary) {
                 {"cancelled", ran.cancelled},
                 {"left", ran.left}};
   });
+  if (run.ctx->desktop.batch_ended) {
+    run.ctx->desktop.batch_ended(result ? result->get<std::string>() : result.error());
+  }
   return result;
 }
 

@@ -6,8 +6,10 @@
 // their own.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "bridge/events.hpp"
 #include "commands/batch_control.hpp"
@@ -37,6 +39,19 @@ struct SavedSettings {
   std::mutex one_at_a_time;
 };
 
+// What the desktop side of the program does for the commands. Set once before the first command
+// runs and read only afterwards; each one may be empty (tests and benchmarks leave them so).
+struct DesktopHooks {
+  // A feedback or close run has ended, with its summary or its failure text. Called on the
+  // run's own thread.
+  std::function<void(const std::string& text)> batch_ended;
+  // Just before the program starts itself anew: lets go of what the new process must take over
+  // (the application's name on the session bus) and keeps what the next start reads.
+  std::function<void()> before_restart;
+  // The restart could not be made: takes back what before_restart let go of.
+  std::function<void()> restart_failed;
+};
+
 struct CommandContext {
   explicit CommandContext(Settings in_force) : settings(std::move(in_force)) {}
   CommandContext(const CommandContext&) = delete;
@@ -49,6 +64,7 @@ struct CommandContext {
   bridge::EventChannel events;
   RunPolicy runs;
   SavedSettings saved;
+  DesktopHooks desktop;
 
   // Where the service is and how to reach it.
   qelto_service::ServiceConfig service() const {

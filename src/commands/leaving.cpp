@@ -1,12 +1,10 @@
 #include "commands/leaving.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "process/exit_now.hpp"
 #include "process/restart.hpp"
 
 namespace qelto_tools_lib::commands {
@@ -18,7 +16,9 @@ constexpr std::chrono::milliseconds POLL{20};
 
 CommandResult restart_when_idle(CommandContext& ctx) {
   wait_for_commands_to_end(ctx);
+  if (ctx.desktop.before_restart) ctx.desktop.before_restart();
   std::string why = process::restart_in_place();  // returns only when the restart failed
+  if (ctx.desktop.restart_failed) ctx.desktop.restart_failed();
   ctx.batches.resume();
   return std::unexpected("重启失败: " + why);
 }
@@ -43,8 +43,7 @@ CommandResult confirm_exit(CommandContext& ctx, const std::string& action) {
   if (action == LEAVE_RESTART) return restart_when_idle(ctx);
   if (action != LEAVE_EXIT) return std::unexpected("未知的退出方式: " + action);
   wait_for_commands_to_end(ctx);
-  std::fflush(nullptr);
-  _exit(0);
+  process::exit_now(0);
 }
 
 CommandResult restart_app(CommandContext& ctx) {

@@ -1,8 +1,15 @@
 // The program as the whole-window tests start it: its own commands, then the tests' commands.
+// QELTO_TEST_SINGLE_INSTANCE=1 keeps a run under a WebDriver the one instance of its session bus.
+
+#include <cstdlib>
+#include <string_view>
 
 #include "app/run.hpp"
 #include "support/test_commands.hpp"
 
 int main() {
-  qelto_tools_lib::run(qelto_test::test_commands);
+  const char* single = std::getenv("QELTO_TEST_SINGLE_INSTANCE");
+  qelto_tools_lib::run(
+      {.extra_commands = qelto_test::test_commands,
+       .single_instance_under_automation = single != nullptr && std::string_view(single) == "1"});
 }

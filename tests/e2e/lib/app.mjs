@@ -118,6 +118,13 @@ async function startDriver(args, env) {
   }
 }
 
+// Where the app keeps its window's size and zoom: a fresh folder for each launch unless `env`
+// names one, so that no test starts with the window another one left.
+function withStateFolder(env) {
+  if (env.XDG_STATE_HOME) return env;
+  return { ...env, XDG_STATE_HOME: fs.mkdtempSync(path.join(os.tmpdir(), 'qelto-e2e-state-')) };
+}
+
 // Options: binary (defaults to the app, or a wrapper around it), args (before --automation),
 // env (extra environment).
 export async function launch({ binary = appBinary(), args = [], env = {} } = {}) {
@@ -125,7 +132,7 @@ export async function launch({ binary = appBinary(), args = [], env = {} } = {})
   const display = await startDisplay(children);
   // WebKitWebDriver starts the browser with its own environment and output streams, so `env`
   // reaches the app and the app's output arrives here.
-  const { driver, base, log } = await startDriver([], { ...process.env, ...env, DISPLAY: display });
+  const { driver, base, log } = await startDriver([], { ...process.env, ...withStateFolder(env), DISPLAY: display });
   children.push(driver);
   const session = await Session.create(base, {
     'webkitgtk:browserOptions': { binary, args: [...args, '--automation'] },
@@ -159,7 +166,7 @@ export async function launchAttached({ binary = appBinary(), env = {} } = {}) {
   const base = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QELTO_TOOLS_')));
   const appEnv = {
     ...base,
-    ...env,
+    ...withStateFolder(env),
     DISPLAY: display,
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
     [mark.split('=')[0]]: mark.split('=')[1],
