@@ -9,22 +9,57 @@ import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
 // resolver's style imports point at.
 const testing = Boolean(process.env.VITEST)
 
-// The native side carries a fixed set of files: the skeleton, one script and one style sheet
-// under /assets/, and the two images of public/. Rollup only splits at dynamic imports, and the
-// page has none (routes import their views statically). output.inlineDynamicImports would also
-// force one script, but with it Rollup keeps every Element Plus component (345 KB gzipped
-// instead of 128 KB), so the build checks its result instead.
-function singleScriptAndStyle() {
+// The window opens on the login view, and its first paint should load only what that view
+// shows. The other views are dynamic imports in src/router.js, and so is the question asked
+// before leaving a running batch in App.vue: Rollup gives each a chunk and a style sheet of its
+// own, loaded when first shown. The native side serves every file of the output
+// (ui/gresource.cmake lists them all), so any number of chunks will do. What the build checks
+// is that these, and the modules that only they use, stay out of the entry chunk and what it
+// imports statically. (Rollup's inlineDynamicImports would make one script again, but with it
+// Rollup keeps every Element Plus component: 345 KB of gzipped script, where the chunks together
+// come to about 150 KB and the login view loads less than 100 KB of them.)
+const LOADED_LATER = [
+  'src/views/WorkOrderView.vue',
+  'src/views/SettingsView.vue',
+  'src/components/ExitDialog.vue',
+]
+const USED_ONLY_LATER = [
+  'src/components/SettingField.vue',
+  'src/workorder.js',
+  'src/settings.js',
+  'src/follow.js',
+  'src/keys.js',
+]
+
+function loginViewFirst() {
   return {
-    name: 'single-script-and-style',
+    name: 'login-view-first',
     apply: 'build',
     enforce: 'post',
-    writeBundle(_, bundle) {
-      const names = Object.keys(bundle).sort()
-      const scripts = names.filter((n) => /^assets\/[^/]+\.js$/.test(n))
-      const styles = names.filter((n) => /^assets\/[^/]+\.css$/.test(n))
-      if (names.length !== 3 || scripts.length !== 1 || styles.length !== 1) {
-        this.error(`expected index.html, one script and one style sheet, got ${names.join(', ')}`)
+    generateBundle(_, bundle) {
+      const chunks = Object.values(bundle).filter((c) => c.type === 'chunk')
+      const entries = chunks.filter((c) => c.isEntry)
+      if (entries.length !== 1 || !bundle['index.html']) {
+        this.error(`expected index.html and one entry chunk, got ${Object.keys(bundle).sort().join(', ')}`)
+      }
+      const firstPaint = new Set()
+      const visit = (name) => {
+        if (firstPaint.has(name)) return
+        firstPaint.add(name)
+        bundle[name].imports.forEach(visit)
+      }
+      visit(entries[0].fileName)
+      const root = path.resolve(import.meta.dirname)
+      const at = (id) => path.relative(root, id.split('?')[0])
+      const later = [...LOADED_LATER, ...USED_ONLY_LATER]
+      for (const name of firstPaint) {
+        const early = Object.keys(bundle[name].modules).map(at).filter((m) => later.includes(m))
+        if (early.length > 0) this.error(`${name}, loaded by the first paint, holds ${early.join(', ')}`)
+      }
+      for (const module of LOADED_LATER) {
+        const own = chunks.find((c) => c.facadeModuleId && at(c.facadeModuleId) === module)
+        if (!own?.isDynamicEntry) this.error(`${module} has no chunk of its own`)
+        if (own.viteMetadata.importedCss.size === 0) this.error(`${module} has no style sheet of its own`)
       }
     },
   }
@@ -65,12 +100,9 @@ export default defineConfig({
       dts: false,
       resolvers: [ElementPlusResolver({ importStyle: testing ? false : 'css' })],
     }),
-    singleScriptAndStyle(),
+    loginViewFirst(),
     bundledPackages(),
   ],
-  build: {
-    cssCodeSplit: false,
-  },
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],

@@ -70,7 +70,18 @@ int main(int argc, char **argv) {
   gtk_window_set_title(GTK_WINDOW(window), "coldstart_bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL);
+  // The application's page expects the command bridge that its shell injects: a stand-in that
+  // answers no call, so the page renders its login view as it does at a first start.
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  WebKitUserScript *bridge = webkit_user_script_new(
+      "window.__QELTO__ = { invoke: () => Promise.reject('coldstart_bare has no bridge'),"
+      " listen: () => () => {} };",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                 "user-content-manager", content, NULL);
+  g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://page/");

@@ -6,9 +6,11 @@ Three programs are timed, in turn within each round, after one warm-up run of ea
 
   app     qelto_tools, to its login view (".login-card") painted;
   static  coldstart_bare showing a static page of the same size: the login card as plain markup,
-          the application's style sheet, padded to the byte size of the application's page files;
-  page    coldstart_bare showing the application's own built page, from disk (the same script and
-          style sheet; it renders the same login view): what the shell alone costs.
+          the application's first style sheet, padded to the byte size of the files the
+          application's login view loads (index.html and what it names: the entry script, its
+          style sheet, the icon; the chunks of the other views are loaded only when visited);
+  page    coldstart_bare showing the application's own built page, from disk (the same files;
+          it renders the same login view): what the shell alone costs.
 
 Each run is timed from just before the process is started until the preloaded probe
 (ready_probe.c) reports that the page's load event has fired, ".login-card" is in the document
@@ -77,8 +79,15 @@ def start_display(children):
     sys.exit("coldstart: no X display (set DISPLAY or install xvfb)")
 
 
+def first_paint_files(dist):
+    """index.html and the files of DIST that it names (src= and href=)."""
+    index = dist / "index.html"
+    named = re.findall(r'(?:src|href)="/([^"]+)"', index.read_text(encoding="utf-8"))
+    return [index] + [dist / n for n in dict.fromkeys(named) if (dist / n).is_file()]
+
+
 def make_static_page(dist, out):
-    files = [f for f in dist.rglob("*") if f.is_file()]
+    files = first_paint_files(dist)
     total = sum(f.stat().st_size for f in files)
     css = next(f for f in files if f.suffix == ".css")
     shutil.copy(css, out / css.name)
@@ -143,7 +152,7 @@ def main():
             print(f"round {i + 1}/{args.runs}: " +
                   ", ".join(f"{n} {times[n][-1]:.0f} ms" for n in names), flush=True)
 
-        print(f"\npage bytes: application {app_bytes}, static page {static_bytes}")
+        print(f"\npage bytes loaded: application {app_bytes}, static page {static_bytes}")
         print(f"{'program':<8} {'median':>8} {'mean':>8} {'min':>8} {'max':>8} {'stdev':>8}   (ms, {args.runs} runs)")
         for name in names:
             t = times[name]

@@ -1,6 +1,7 @@
 /* Preloaded (LD_PRELOAD) into both programs of the cold-start benchmark, so that both are timed
- * by the same code. When the program enters gtk_main, the probe finds the web view in its
- * windows; at the page's load event it waits inside the page until the CSS selector
+ * by the same code. When the program first asks a web view to load a page
+ * (webkit_web_view_load_uri: both programs do, whatever main loop they run), the probe follows
+ * that view; at the page's load event it waits inside the page until the CSS selector
  * $COLDSTART_SELECTOR matches and two more animation frames have passed (the frame showing that
  * content has been painted), then prints
  *
@@ -54,36 +55,23 @@ static void load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer da
                                                  NULL, NULL, NULL, ready, NULL);
 }
 
-static void find_views(GtkWidget *widget, gpointer data) {
-  int *found = data;
-  if (WEBKIT_IS_WEB_VIEW(widget)) {
-    g_signal_connect(widget, "load-changed", G_CALLBACK(load_changed), NULL);
-    ++*found;
-  } else if (GTK_IS_CONTAINER(widget)) {
-    gtk_container_forall(GTK_CONTAINER(widget), find_views, data);
-  }
-}
-
 /* WebKit's helper processes inherit the environment: they start without the probe. */
 __attribute__((constructor)) static void keep_probe_to_this_process(void) {
   unsetenv("LD_PRELOAD");
 }
 
-void gtk_main(void) {
-  if (getenv("COLDSTART_T0_NS") == NULL || getenv("COLDSTART_SELECTOR") == NULL) {
-    fprintf(stderr, "coldstart probe: COLDSTART_T0_NS and COLDSTART_SELECTOR must be set\n");
-    _exit(3);
+void webkit_web_view_load_uri(WebKitWebView *view, const gchar *uri) {
+  static gboolean following = FALSE;
+  if (!following) {
+    if (getenv("COLDSTART_T0_NS") == NULL || getenv("COLDSTART_SELECTOR") == NULL) {
+      fprintf(stderr, "coldstart probe: COLDSTART_T0_NS and COLDSTART_SELECTOR must be set\n");
+      _exit(3);
+    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), NULL);
+    following = TRUE;
   }
-  int found = 0;
-  GList *windows = gtk_window_list_toplevels();
-  for (GList *w = windows; w != NULL; w = w->next) find_views(GTK_WIDGET(w->data), &found);
-  g_list_free(windows);
-  if (found != 1) {
-    fprintf(stderr, "coldstart probe: %d web views found, expected 1\n", found);
-    _exit(3);
-  }
-  void *symbol = dlsym(RTLD_NEXT, "gtk_main");
-  void (*real_main)(void) = NULL;
-  memcpy(&real_main, &symbol, sizeof real_main);
-  real_main();
+  void *symbol = dlsym(RTLD_NEXT, "webkit_web_view_load_uri");
+  void (*real_load_uri)(WebKitWebView *, const gchar *) = NULL;
+  memcpy(&real_load_uri, &symbol, sizeof real_load_uri);
+  real_load_uri(view, uri);
 }

@@ -1,14 +1,13 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import LoginView from './views/LoginView.vue'
-import SettingsView from './views/SettingsView.vue'
-import WorkOrderView from './views/WorkOrderView.vue'
 
-// Views are imported statically: the build must stay one script file.
+// The login view is what the window opens on; the others load when first visited, so that its
+// first paint carries only what it shows (vite.config.js checks the build for it).
 export const routes = [
   { path: '/', redirect: '/login' },
   { path: '/login', name: 'Login', component: LoginView },
-  { path: '/workorder', name: 'WorkOrder', component: WorkOrderView },
-  { path: '/settings', name: 'Settings', component: SettingsView },
+  { path: '/workorder', name: 'WorkOrder', component: () => import('./views/WorkOrderView.vue') },
+  { path: '/settings', name: 'Settings', component: () => import('./views/SettingsView.vue') },
 ]
 
 export function createAppRouter(history = createWebHistory('/')) {

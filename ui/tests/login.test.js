@@ -76,7 +76,8 @@ describe('login view', () => {
     await flushPromises()
     expect(calls(invoke, 'login')).toEqual([{ username: 'alice', password: 'secret' }])
     expect(toasts()).toEqual([{ type, text, closable: false }])
-    expect(router.currentRoute.value.path).toBe(path)
+    // The work-order view loads on its first visit.
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe(path))
     if (path === '/login') {
       expect(field(wrapper, '用户名').element.value).toBe('alice')
       expect(field(wrapper, '密码').element.value).toBe('secret')
@@ -124,8 +125,7 @@ describe('login view', () => {
     expect(wrapper.text().includes('尚未配置服务器，请先打开设置')).toBe(shown)
     if (shown) {
       await wrapper.find('a.setup-link').trigger('click')
-      await flushPromises()
-      expect(router.currentRoute.value.path).toBe('/settings')
+      await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/settings'))
     }
   })
 
@@ -137,6 +137,6 @@ describe('login view', () => {
     await click(wrapper, '登录')
     expect(toasts().map((t) => t.text)).toEqual(['尚未配置服务器，请先打开设置'])
     await click(wrapper, '设置')
-    expect(router.currentRoute.value.path).toBe('/settings')
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/settings'))
   })
 })

@@ -4,7 +4,7 @@ import { createMemoryHistory } from 'vue-router'
 import App from '../src/App.vue'
 import { invoke, listen } from '../src/api.js'
 import { createAppRouter } from '../src/router.js'
-import { eventBus } from './support.js'
+import { desktopStyle, eventBus } from './support.js'
 
 describe('command wrapper', () => {
   afterEach(() => {
@@ -68,16 +68,22 @@ describe('routes', () => {
 })
 
 describe('start-up', () => {
-  it('mounts on #app and lands on the login view from the root path', async () => {
+  it('mounts on #app in the desktop\'s style, follows it, and lands on the login view from the root path', async () => {
     window.__QELTO__ = { invoke: vi.fn(), listen: () => () => {} }
+    const desktop = desktopStyle(true)
+    window.matchMedia = desktop.matchMedia
     window.history.replaceState(null, '', '/')
     document.body.innerHTML = '<div id="app"></div>'
     await import('../src/main.js')
+    expect(document.documentElement.classList.contains('dark')).toBe(true)
     await vi.waitFor(() => expect(window.location.pathname).toBe('/login'))
     await flushPromises()
     expect(document.querySelector('#app .login-title').textContent).toBe('登录')
     // Only the settings are read (to tell a first start); nothing goes to the service.
     expect(window.__QELTO__.invoke.mock.calls.map(([cmd]) => cmd)).toEqual(['get_settings'])
+    desktop.prefer(false)
+    expect(document.documentElement.classList.contains('dark')).toBe(false)
+    delete window.matchMedia
   })
 })
 
@@ -96,6 +102,8 @@ describe('leaving while a batch runs', () => {
     return wrapper
   }
   const dialog = () => document.querySelector('.exit-dialog')
+  // The dialog's code loads when it is first asked for.
+  const asked = () => vi.waitFor(() => expect(dialog()).not.toBe(null))
   const dialogButton = (text) =>
     [...document.querySelectorAll('.exit-dialog button')].find((b) => b.textContent.trim() === text)
 
@@ -109,6 +117,7 @@ describe('leaving while a batch runs', () => {
     const wrapper = await mountApp(confirm)
     expect(dialog()).toBe(null)
     await bus.emit('exit-requested', { action: 'exit', done: 3, total: 20 })
+    await asked()
     expect(dialog().querySelector('.exit-question').textContent.trim()).toBe(
       '批量操作进行中（已处理 3/20 个），退出将取消剩余的工单。确定退出吗？',
     )
@@ -118,6 +127,7 @@ describe('leaving while a batch runs', () => {
     expect(confirm).not.toHaveBeenCalled()
 
     await bus.emit('exit-requested', { action: 'restart', done: 4, total: 20 })
+    await asked()
     dialogButton('退出').click()
     await flushPromises()
     expect(confirm.mock.calls).toEqual([[{ action: 'restart' }]])
@@ -128,6 +138,7 @@ describe('leaving while a batch runs', () => {
   it('shows why a restart failed and lets the user stay', async () => {
     const wrapper = await mountApp(() => Promise.reject('重启失败: out of memory'))
     await bus.emit('exit-requested', { action: 'restart', done: 0, total: 2 })
+    await asked()
     dialogButton('退出').click()
     await flushPromises()
     expect(dialog().querySelector('.exit-error').textContent).toBe('重启失败: out of memory')

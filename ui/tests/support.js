@@ -103,3 +103,22 @@ export function eventBus() {
     },
   }
 }
+
+// The desktop's light or dark style as the page's matchMedia reports it: `matchMedia` answers
+// one MediaQueryList-like object for prefers-color-scheme, and `prefer(dark)` switches it the way
+// the desktop does, with a change event.
+export function desktopStyle(dark) {
+  const query = new EventTarget()
+  query.media = '(prefers-color-scheme: dark)'
+  query.matches = dark
+  return {
+    matchMedia(text) {
+      if (text !== query.media) throw new Error(`unexpected media query ${text}`)
+      return query
+    },
+    prefer(nowDark) {
+      query.matches = nowDark
+      query.dispatchEvent(new Event('change'))
+    },
+  }
+}
