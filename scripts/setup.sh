@@ -22,6 +22,7 @@ PACKAGES=(
   postgresql postgresql-client
   xvfb xauth x11-utils webkit2gtk-driver fonts-wqy-microhei openssl ca-certificates
   libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin libsecret-tools
+  libxlsxwriter-dev zlib1g-dev python3-openpyxl
   dpkg-dev librsvg2-bin desktop-file-utils appstream lintian
 )
 

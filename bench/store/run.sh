@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Times get_workorders ("today" and "month") as a whole process, connection included, on a user
-# table of 100,000 rows spread over the past year, against psql running the same query on the
-# same private cluster. Prints the median of each and their ratio.
+# On a user table of 100,000 rows spread over the past year (with the index on time the
+# application gives it):
+# - get_workorders ("today" and "month") and search_workorders (a search over the whole year that
+#   finds 1 % of the rows, and one over this month) as whole processes, connection included,
+#   against psql running the same statement on the same private cluster: the median of each and
+#   their ratio;
+# - export_workorders of all 100,000 rows to CSV and to XLSX, timed inside the process (the
+#   statement, the file written, flushed and renamed): the median of RUNS runs.
 #
-#   bench/store/run.sh [RUNS]        (default 30 runs of each, after 3 warm-up runs)
+#   bench/store/run.sh [RUNS]        (default 30 runs of each, after 3 warm-up runs; 5 exports)
 #
 # Builds the driver in build-bench/ (Release), unless DRIVER names one already built. Uses hyperfine when it is installed, otherwise a
 # plain alternating loop timed with the shell's clock.
@@ -47,15 +52,23 @@ SELECT 'GD' || lpad(g::text, 8, '0'),
        CASE WHEN g % 3 = 0 THEN '已远程重启设备，恢复正常' ELSE '' END,
        (g % 2), (g % 5 = 0)::int
 FROM generate_series(1, 100000) g;
+CREATE INDEX "${USER_TABLE}_time_idx" ON "$USER_TABLE" (time);
 ANALYZE "$USER_TABLE";
 EOF
 
-# The statements the command sends, for psql.
+# The statements the commands send, for psql, with the values they bind written in.
 TODAY="time >= date_trunc('day', now() AT TIME ZONE 'Asia/Shanghai') AND time < date_trunc('day', now() AT TIME ZONE 'Asia/Shanghai') + interval '1 day'"
-MONTH="date_trunc('month', time AT TIME ZONE 'Asia/Shanghai') = date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai')"
+MONTH="time >= date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai') - interval '1 day' AND time < date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai') + interval '1 month 1 day' AND date_trunc('month', time AT TIME ZONE 'Asia/Shanghai') = date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai')"
 select_sql() {
-  echo "SELECT code, n2n, q, a, isfeedback, isclose FROM \"$USER_TABLE\" WHERE $1 ORDER BY time DESC"
+  echo "SELECT code, n2n, q, a, isfeedback, isclose, to_char(time, 'YYYY-MM-DD HH24:MI:SS') FROM public.\"$USER_TABLE\" WHERE $1 ORDER BY time DESC"
 }
+# search_workorders' condition for TEXT (no %, _ or \ in it, so the pattern is %TEXT%).
+matching() {
+  local p="'%$1%'"
+  echo "(code ILIKE $p ESCAPE E'\\\\' OR n2n ILIKE $p ESCAPE E'\\\\' OR q ILIKE $p ESCAPE E'\\\\' OR a ILIKE $p ESCAPE E'\\\\')"
+}
+YEAR_FROM=$("${PSQL[@]}" -At -c "SELECT to_char(min(time), 'YYYY-MM-DD') FROM \"$USER_TABLE\"")
+YEAR_TO=$("${PSQL[@]}" -At -c "SELECT to_char(max(time), 'YYYY-MM-DD') FROM \"$USER_TABLE\"")
 
 median_ms() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m / 1e6 }'; }
 
@@ -74,20 +87,40 @@ alternate() {
 
 q() { printf '%q' "$1"; }
 
-for range in today month; do
-  cond=$TODAY
-  [[ $range == month ]] && cond=$MONTH
+# Times the driver (arguments after the user) against psql running SQL; NAME labels the line.
+compare() {
+  local name=$1 cond=$2 sql=$3
+  shift 3
+  local rows driver_cmd psql_cmd
   rows=$("${PSQL[@]}" -At -c "SELECT count(*) FROM \"$USER_TABLE\" WHERE $cond")
-  driver_cmd="$(q "$DRIVER") $USER_TABLE $range"
-  psql_cmd="$(printf '%q ' "${PSQL[@]}") -c $(q "$(select_sql "$cond")")"
+  driver_cmd="$(q "$DRIVER") $USER_TABLE$(printf ' %q' "$@")"
+  psql_cmd="$(printf '%q ' "${PSQL[@]}") -c $(q "$sql")"
   # Both must succeed before anything is timed.
   sh -c "$driver_cmd" >/dev/null
   sh -c "$psql_cmd" >/dev/null
-  echo "== $range: $rows of 100000 rows selected"
+  echo "== $name: $rows of 100000 rows selected"
   if command -v hyperfine >/dev/null; then
-    hyperfine -N -w 3 -r "$RUNS" -n "get_workorders $range" "$driver_cmd" -n "psql -c" "$psql_cmd"
+    hyperfine -N -w 3 -r "$RUNS" -n "$name" "$driver_cmd" -n "psql -c" "$psql_cmd"
   else
     read -r a b < <(alternate "$driver_cmd" "$psql_cmd")
-    echo "get_workorders $range: median $a ms; psql -c: median $b ms; ratio $(awk "BEGIN { printf \"%.2f\", $a / $b }")"
+    echo "$name: median $a ms; psql -c: median $b ms; ratio $(awk "BEGIN { printf \"%.2f\", $a / $b }")"
   fi
+}
+
+compare "get_workorders today" "$TODAY" "$(select_sql "$TODAY")" today
+compare "get_workorders month" "$MONTH" "$(select_sql "$MONTH")" month
+DAYS="time >= '$YEAR_FROM'::date AND time < '$YEAR_TO'::date + 1"
+compare "search_workorders custom year 'gd00012'" "$DAYS AND $(matching gd00012)" \
+  "$(select_sql "$DAYS AND $(matching gd00012)")" search custom "$YEAR_FROM" "$YEAR_TO" gd00012
+compare "search_workorders month '已远程'" "$MONTH AND $(matching 已远程)" \
+  "$(select_sql "$MONTH AND $(matching 已远程)")" search month "" "" 已远程
+
+EXPORT_RUNS=${EXPORT_RUNS:-5}
+mkdir -p "$PGDIR/export"
+for format in csv xlsx; do
+  "$DRIVER" "$USER_TABLE" export "$format" "$PGDIR/export" 1 >/dev/null 2>&1  # warm-up
+  "$DRIVER" "$USER_TABLE" export "$format" "$PGDIR/export" "$EXPORT_RUNS" >"$PGDIR/export.ms" \
+    2>"$PGDIR/export.info"
+  median=$(sort -n "$PGDIR/export.ms" | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }')
+  echo "== export_workorders $format: median $median ms of $EXPORT_RUNS runs ($(tr '\n' ' ' <"$PGDIR/export.ms")ms); $(cat "$PGDIR/export.info")"
 done

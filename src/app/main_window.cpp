@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/save_dialog.hpp"
 #include "app/web_view.hpp"
 #include "app/window_state.hpp"
 #include "commands/leaving.hpp"
@@ -142,6 +143,9 @@ void install_desktop_hooks(MainWindow& w) {
   hooks.restart_failed = [window] {
     const char* id = g_application_get_application_id(G_APPLICATION(window->application));
     call_bus(*window, "RequestName", g_variant_new("(su)", id != nullptr ? id : "", DO_NOT_QUEUE));
+  };
+  hooks.choose_save_path = [window](const std::string& suggested_name) {
+    return ask_save_path(GTK_WINDOW(window->widget), suggested_name);
   };
 }
 

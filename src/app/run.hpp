@@ -16,6 +16,9 @@ struct RunOptions {
   // Whether a run under a WebDriver (--automation) is still the one instance of the desktop,
   // as a start without it is; the whole-window tests of the one instance set it.
   bool single_instance_under_automation = false;
+  // Changes the desktop hooks once the window has set them, before any command runs (the
+  // whole-window tests' builds answer the save dialog themselves).
+  std::function<void(commands::DesktopHooks&)> adjust_desktop_hooks;
 };
 
 // Builds the application and runs the window's event loop until the window is closed; the

@@ -25,6 +25,19 @@ std::vector<CommandDef> build_table(CommandContext& ctx) {
   t.push_back({"get_workorders", {{"range", K::Text}}, false, [c](const Args& a) {
                  return get_workorders(*c, a.text("range"));
                }});
+  t.push_back({"search_workorders",
+               {{"range", K::Text}, {"from", K::Text}, {"to", K::Text}, {"search", K::Text}},
+               false,
+               [c](const Args& a) {
+                 return search_workorders(*c, a.text("range"), a.text("from"), a.text("to"),
+                                          a.text("search"));
+               }});
+  // Waits on its worker for the save dialog.
+  t.push_back(
+      {"export_workorders",
+       {{"format", K::Text}, {"codes", K::TextList}},
+       false,
+       [c](const Args& a) { return export_workorders(*c, a.text("format"), a.list("codes")); }});
   t.push_back({"insert_workorder",
                {{"code", K::Text}, {"n2n", K::Text}, {"q", K::Text}, {"a", K::Text}},
                false,

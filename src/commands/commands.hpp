@@ -16,14 +16,28 @@ namespace qelto_tools_lib::commands {
 CommandResult login(CommandContext& ctx, const std::string& username, const std::string& password);
 CommandResult get_dashboard_username(CommandContext& ctx);
 
-// Listing and recording (workorders.cpp), creating on the service (create_ticket_command.cpp).
+// Listing, searching and recording (workorders.cpp), creating on the service
+// (create_ticket_command.cpp). Every listed work order carries its creation time ("time").
 CommandResult get_workorders(CommandContext& ctx, const std::string& range);
+// range "today", "month" or "custom" (from, to: "YYYY-MM-DD", both days included); `search`,
+// trimmed, is found in the code, n2n, q or a of a row, in any case; empty finds every row.
+// Errors: "未知的范围: {range}", "开始日期无效: {from}", "结束日期无效: {to}",
+// "开始日期晚于结束日期", then those of get_workorders.
+CommandResult search_workorders(CommandContext& ctx, const std::string& range,
+                                const std::string& from, const std::string& to,
+                                const std::string& search);
 CommandResult insert_workorder(CommandContext& ctx, const std::string& code, const std::string& n2n,
                                const std::string& q, const std::string& a);
 CommandResult create_ticket_command(CommandContext& ctx, const std::string& n2p,
                                     const std::string& problem,
                                     const std::optional<std::string>& wx,
                                     const std::optional<std::string>& mobile);
+
+// The rows of `codes` written to a file the user picks (export_workorders.cpp): format "csv"
+// or "xlsx". Answers the file's path, or null when the user cancelled the save dialog.
+// Errors: "未知的导出格式: {format}", those of signing in and of the store, "导出失败: {reason}".
+CommandResult export_workorders(CommandContext& ctx, const std::string& format,
+                                const std::vector<std::string>& codes);
 
 // Feedback and close (operations.cpp).
 CommandResult feedback_workorder(CommandContext& ctx, const std::string& gdid);

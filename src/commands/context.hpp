@@ -50,6 +50,10 @@ struct DesktopHooks {
   std::function<void()> before_restart;
   // The restart could not be made: takes back what before_restart let go of.
   std::function<void()> restart_failed;
+  // Asks the user where to save a file, offering `suggested_name` (whose extension says the
+  // kind of file); the path chosen, or std::nullopt when the user cancelled. Called on a
+  // command's thread, which it holds until the user has answered.
+  std::function<std::optional<std::string>(const std::string& suggested_name)> choose_save_path;
 };
 
 struct CommandContext {

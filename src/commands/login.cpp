@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "console/console.hpp"
 #include "qelto_service/qelto_service.hpp"
 #include "store/store.hpp"
 
@@ -47,7 +48,14 @@ CommandResult login(CommandContext& ctx, const std::string& username, const std:
   if (!conn) return std::unexpected(conn.error());
   auto exists = store::table_exists(*conn, username);
   if (!exists) return std::unexpected("查询表是否存在时出错: " + exists.error());
-  if (*exists) return login_response(true, "用户 " + username + " 登录成功");
+  if (*exists) {
+    // A table from before the index gets it now. The index only makes listing faster: a role
+    // that may not add it (the table is another's) still signs in.
+    if (auto indexed = store::ensure_time_index(*conn, username); !indexed) {
+      console::err("the time index of the work-order table could not be made: {}", indexed.error());
+    }
+    return login_response(true, "用户 " + username + " 登录成功");
+  }
   if (auto created = store::create_user_table(*conn, username); !created) {
     return std::unexpected("创建表时出错: " + created.error());
   }

@@ -99,12 +99,19 @@ std::expected<PgResult, std::string> Connection::Impl::check(PgResult result) {
 
 std::expected<PgResult, std::string> Connection::Impl::exec(
     std::string_view sql, std::initializer_list<std::string_view> params) {
+  return exec_values(sql, std::vector<std::string>(params.begin(), params.end()));
+}
+
+std::expected<PgResult, std::string> Connection::Impl::exec(
+    std::string_view sql, const std::vector<std::string>& params) {
+  return exec_values(sql, params);
+}
+
+std::expected<PgResult, std::string> Connection::Impl::exec_values(
+    std::string_view sql, std::vector<std::string> values) {
   if (has_nul(sql)) return std::unexpected(NUL_ERROR);
-  std::vector<std::string> values;
-  values.reserve(params.size());
-  for (auto p : params) {
-    if (has_nul(p)) return std::unexpected(NUL_ERROR);
-    values.emplace_back(p);
+  for (const auto& v : values) {
+    if (has_nul(v)) return std::unexpected(NUL_ERROR);
   }
   std::vector<const char*> pointers;
   pointers.reserve(values.size());

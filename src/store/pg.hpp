@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "owned/owned.hpp"
 #include "store/store.hpp"
@@ -33,6 +34,9 @@ struct Connection::Impl {
   // is one with status PGRES_COMMAND_OK or PGRES_TUPLES_OK; anything else is the error text.
   std::expected<PgResult, std::string> exec(std::string_view sql,
                                             std::initializer_list<std::string_view> params = {});
+  // The same, for statements whose number of values is known only when they are built.
+  std::expected<PgResult, std::string> exec(std::string_view sql,
+                                            const std::vector<std::string>& params);
   // A statement without parameters through the simple-query path.
   std::expected<PgResult, std::string> exec_simple(std::string_view sql);
 
@@ -44,6 +48,8 @@ struct Connection::Impl {
 
  private:
   std::expected<PgResult, std::string> check(PgResult result);
+  std::expected<PgResult, std::string> exec_values(std::string_view sql,
+                                                   std::vector<std::string> values);
   void report_if_broken(std::string_view fallback) noexcept;
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "settings/settings.hpp"
@@ -58,7 +59,15 @@ std::expected<Connection, std::string> open_store(const Settings& settings);
 std::expected<void, std::string> check_connection(Connection& c);
 
 std::expected<bool, std::string> table_exists(Connection& c, std::string_view user);
+// The table and its index on `time`, together or not at all.
 std::expected<void, std::string> create_user_table(Connection& c, std::string_view user);
+// The index on `time` of an existing table, made when it is missing (a table from before the
+// index, or one made from outside); rows are left as they are.
+std::expected<void, std::string> ensure_time_index(Connection& c, std::string_view user);
+// The name of that index: the table's name and "_time_idx", as PostgreSQL itself would name
+// it. A name too long for that keeps its first bytes (whole characters) and a hash of the whole
+// name, so that two long names sharing their beginning get indexes of their own.
+std::string time_index_name(std::string_view user);
 
 // One row of the user's table as the page sees it.
 struct WorkOrder {
@@ -69,15 +78,57 @@ struct WorkOrder {
   int32_t iscreate = 0;                 // every stored work order was created on the service
   int32_t isfeedback = 0;
   int32_t isclose = 0;
+  std::optional<std::string> time;  // column time as "YYYY-MM-DD HH:MM:SS", may be NULL
 };
 
 enum class Range { Today, Month };
+
+// Whole days on the Asia/Shanghai wall clock, as the stored plain `time` holds them, from
+// `first` to `last` (both included). Both are valid dates written "YYYY-MM-DD" (the caller
+// checks them).
+struct Days {
+  std::string first;
+  std::string last;
+};
+
+// Which rows a listing takes, by their `time`.
+using Period = std::variant<Range, Days>;
 
 // The rows of today or of the current month (Asia/Shanghai wall clock), newest first. A row with
 // NULL or a non-integer where a WorkOrder needs a value is an error.
 std::expected<std::vector<WorkOrder>, std::string> list_work_orders(Connection& c,
                                                                     std::string_view user,
                                                                     Range range);
+
+// The rows of the period whose code, n2n, q or a holds `search` (any case, as the database's
+// ILIKE compares; %, _ and \ are plain characters; an empty search takes every row of the
+// period), newest first. Rows are read as list_work_orders reads them.
+std::expected<std::vector<WorkOrder>, std::string> search_work_orders(Connection& c,
+                                                                      std::string_view user,
+                                                                      const Period& period,
+                                                                      std::string_view search);
+
+// The pattern of an ILIKE ... ESCAPE E'\\' that finds `text` anywhere, every character as itself.
+std::string contains_pattern(std::string_view text);
+
+// One row as an export writes it: every column as text, NULL as std::nullopt.
+struct ExportRow {
+  std::string code;
+  std::optional<std::string> n2n;
+  std::optional<std::string> q;
+  std::optional<std::string> a;
+  std::optional<std::string> time;  // "YYYY-MM-DD HH:MM:SS"
+  bool fed_back = false;            // isfeedback is set and not 0
+  bool closed = false;              // isclose is set and not 0
+};
+
+// The rows of these codes, in one statement: in the order of `codes` (a code named again adds
+// nothing), the rows of one code newest first; codes without a row are left out.
+std::expected<std::vector<ExportRow>, std::string> read_work_orders_by_code(
+    Connection& c, std::string_view user, const std::vector<std::string>& codes);
+
+// The text of a PostgreSQL array literal holding exactly these texts, for a text[] parameter.
+std::string text_array_literal(const std::vector<std::string>& texts);
 
 // One new row stamped with the server's current time, both flags 0.
 std::expected<void, std::string> insert_work_order(Connection& c, std::string_view user,

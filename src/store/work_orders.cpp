@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
+#include <utility>
 
 #include "store/pg.hpp"
 
@@ -15,9 +18,21 @@ constexpr std::string_view TODAY =
 
 // The stored `time` read as Asia/Shanghai time, truncated to its month in the session's time
 // zone, against the plain start of the current Asia/Shanghai month read in the session's zone.
+// The first two bounds take a day more on either side than that can ever select (the session's
+// offset from Shanghai's is less than a day either way), so that the index on `time` narrows
+// the rows before the exact comparison.
 constexpr std::string_view THIS_MONTH =
-    "date_trunc('month', time AT TIME ZONE 'Asia/Shanghai') = "
+    "time >= date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai') - interval '1 day' AND "
+    "time < date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai') + interval '1 month 1 day' "
+    "AND date_trunc('month', time AT TIME ZONE 'Asia/Shanghai') = "
     "date_trunc('month', now() AT TIME ZONE 'Asia/Shanghai')";
+
+// Whole days from $1 to $2, both included, on the plain stored `time`.
+constexpr std::string_view DAYS = "time >= $1::date AND time < $2::date + 1";
+
+// The columns a WorkOrder is read from, in to_work_order's order.
+constexpr std::string_view WORK_ORDER_COLUMNS =
+    "code, n2n, q, a, isfeedback, isclose, to_char(time, 'YYYY-MM-DD HH24:MI:SS')";
 
 std::expected<std::string, std::string> required_text(const PGresult* r, int row, int column) {
   auto v = field(r, row, column);
@@ -55,7 +70,24 @@ std::expected<WorkOrder, std::string> to_work_order(const PGresult* r, int row) 
   w.messagea = field(r, row, 3);
   w.isfeedback = *fed;
   w.isclose = *closed;
+  w.time = field(r, row, 6);
   return w;
+}
+
+std::expected<std::vector<WorkOrder>, std::string> to_work_orders(const PGresult* res) {
+  std::vector<WorkOrder> orders;
+  orders.reserve(static_cast<std::size_t>(PQntuples(res)));
+  for (int i = 0; i < PQntuples(res); ++i) {
+    auto w = to_work_order(res, i);
+    if (!w) return std::unexpected(std::move(w.error()));
+    orders.push_back(std::move(*w));
+  }
+  return orders;
+}
+
+// A column the statement gave as a boolean.
+bool is_true(const PGresult* r, int row, int column) {
+  return field(r, row, column) == std::optional<std::string>("t");
 }
 
 std::expected<std::vector<TodayRow>, std::string> select_today(Connection& c, std::string_view user,
@@ -88,20 +120,101 @@ std::expected<void, std::string> set_flag(Connection& c, std::string_view user,
 std::expected<std::vector<WorkOrder>, std::string> list_work_orders(Connection& c,
                                                                     std::string_view user,
                                                                     Range range) {
+  return search_work_orders(c, user, range, "");
+}
+
+std::string contains_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+std::expected<std::vector<WorkOrder>, std::string> search_work_orders(Connection& c,
+                                                                      std::string_view user,
+                                                                      const Period& period,
+                                                                      std::string_view search) {
   if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
-  auto r = c.impl().exec(
-      fmt::format("SELECT code, n2n, q, a, isfeedback, isclose FROM {} WHERE {} ORDER BY time DESC",
-                  user_table(user), range == Range::Month ? THIS_MONTH : TODAY));
+  std::vector<std::string> values;
+  std::string where;
+  if (const auto* days = std::get_if<Days>(&period)) {
+    where = DAYS;
+    values = {days->first, days->last};
+  } else {
+    where = std::get<Range>(period) == Range::Month ? THIS_MONTH : TODAY;
+  }
+  if (!search.empty()) {
+    values.push_back(contains_pattern(search));
+    // E'\\' is one backslash whatever standard_conforming_strings says.
+    where += fmt::format(
+        " AND (code ILIKE ${0} ESCAPE E'\\\\' OR n2n ILIKE ${0} ESCAPE E'\\\\' OR "
+        "q ILIKE ${0} ESCAPE E'\\\\' OR a ILIKE ${0} ESCAPE E'\\\\')",
+        values.size());
+  }
+  auto r = c.impl().exec(fmt::format("SELECT {} FROM {} WHERE {} ORDER BY time DESC",
+                                     WORK_ORDER_COLUMNS, user_table(user), where),
+                         values);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return to_work_orders(r->get());
+}
+
+std::string text_array_literal(const std::vector<std::string>& texts) {
+  std::string out = "{";
+  for (const auto& t : texts) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : t) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<std::vector<ExportRow>, std::string> read_work_orders_by_code(
+    Connection& c, std::string_view user, const std::vector<std::string>& codes) {
+  if (!user_name_fits_table(user)) return std::unexpected(std::string(USER_NAME_TOO_LONG));
+  // Where each code first comes in the list.
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) position.try_emplace(codes[i], i);
+
+  auto r =
+      c.impl().exec(fmt::format("SELECT code, n2n, q, a, to_char(time, 'YYYY-MM-DD HH24:MI:SS'), "
+                                "COALESCE(isfeedback <> 0, false), COALESCE(isclose <> 0, false) "
+                                "FROM {} WHERE code = ANY($1::text[]) ORDER BY time DESC",
+                                user_table(user)),
+                    {text_array_literal(codes)});
   if (!r) return std::unexpected(std::move(r.error()));
   const PGresult* res = r->get();
-  std::vector<WorkOrder> orders;
-  orders.reserve(static_cast<std::size_t>(PQntuples(res)));
-  for (int i = 0; i < PQntuples(res); ++i) {
-    auto w = to_work_order(res, i);
-    if (!w) return std::unexpected(std::move(w.error()));
-    orders.push_back(std::move(*w));
+  const int count = PQntuples(res);
+  std::vector<std::pair<std::size_t, ExportRow>> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ExportRow row;
+    row.code = field(res, i, 0).value_or("");
+    const auto at = position.find(row.code);
+    // Found equal by a collation that ignores some difference: not a code of the list.
+    if (at == position.end()) continue;
+    row.n2n = field(res, i, 1);
+    row.q = field(res, i, 2);
+    row.a = field(res, i, 3);
+    row.time = field(res, i, 4);
+    row.fed_back = is_true(res, i, 5);
+    row.closed = is_true(res, i, 6);
+    rows.emplace_back(at->second, std::move(row));
   }
-  return orders;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<ExportRow> out;
+  out.reserve(rows.size());
+  for (auto& [_, row] : rows) out.push_back(std::move(row));
+  return out;
 }
 
 std::expected<void, std::string> insert_work_order(Connection& c, std::string_view user,

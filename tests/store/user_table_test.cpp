@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -182,7 +183,85 @@ TEST_F(StoreTest, TableColumnsAreAsTheApplicationReadsThem) {
       {"isclose", "integer", std::nullopt, "0", "YES"},
   };
   EXPECT_EQ(columns, expected);
-  EXPECT_EQ(admin_->scalar("SELECT count(*) FROM pg_indexes WHERE tablename = $1", {user}), "1");
+  // The primary key's and the one on time.
+  EXPECT_EQ(admin_->query("SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public' "
+                          "AND tablename = $1 ORDER BY indexname",
+                          {user}),
+            (std::vector<PgAdmin::Row>{
+                {"ut_columns_pkey",
+                 "CREATE UNIQUE INDEX ut_columns_pkey ON public.ut_columns USING btree (id)"},
+                {"ut_columns_time_idx",
+                 "CREATE INDEX ut_columns_time_idx ON public.ut_columns USING btree (\"time\")"},
+            }));
+}
+
+// The indexes on `time` of a table: name and definition.
+std::vector<PgAdmin::Row> time_indexes(PgAdmin& admin, const std::string& table) {
+  return admin.query(
+      "SELECT i.relname, pg_get_indexdef(i.oid) FROM pg_index x "
+      "JOIN pg_class i ON i.oid = x.indexrelid JOIN pg_class t ON t.oid = x.indrelid "
+      "JOIN pg_namespace n ON n.oid = t.relnamespace JOIN pg_attribute a "
+      "ON a.attrelid = t.oid AND a.attnum = x.indkey[0] "
+      "WHERE n.nspname = 'public' AND t.relname = $1 AND a.attname = 'time'",
+      {table});
+}
+
+// A table made before the index (or from outside) gets it, with its rows as they were; asking
+// again changes nothing.
+TEST_F(StoreTest, AnExistingTableGetsTheTimeIndexAndKeepsItsRows) {
+  const std::string user = "ut_before_index";
+  drop_table(user);
+  admin_->exec("CREATE TABLE " + admin_->ident(user) +
+               " (id serial PRIMARY KEY, code varchar(255), time timestamp without time zone, "
+               "n2n varchar(255), q text, a text, isfeedback integer DEFAULT 0, "
+               "isclose integer DEFAULT 0)");
+  for (int i = 0; i < 50; ++i)
+    put_row(user, "GD" + std::to_string(i), "LOCALTIMESTAMP", "a", i % 2);
+  put_row(user, "no time", "NULL", std::nullopt);
+  const std::string rows_sql =
+      "SELECT string_agg(concat_ws('|', id, code, time, n2n, q, a, "
+      "isfeedback, isclose), ',' ORDER BY id) FROM " +
+      admin_->ident(user);
+  const auto before = admin_->scalar(rows_sql);
+  ASSERT_EQ(time_indexes(*admin_, user), std::vector<PgAdmin::Row>{});
+
+  auto c = open_store();
+  ASSERT_TRUE(c) << c.error();
+  for (int round = 0; round < 2; ++round) {
+    auto made = store::ensure_time_index(*c, user);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(time_indexes(*admin_, user),
+              (std::vector<PgAdmin::Row>{
+                  {"ut_before_index_time_idx",
+                   "CREATE INDEX ut_before_index_time_idx ON public.ut_before_index USING btree "
+                   "(\"time\")"}}));
+  }
+  EXPECT_EQ(admin_->scalar(rows_sql), before);
+  EXPECT_EQ(store::ensure_time_index(*c, std::string(64, 'u')).error(), store::USER_NAME_TOO_LONG);
+}
+
+// Names too long for "_time_idx" keep whole characters and a hash of the whole name: two such
+// names that share their first 60 bytes still get an index each, under a name of at most 63
+// bytes that PostgreSQL keeps as it is.
+TEST_F(StoreTest, LongUserNamesGetTimeIndexesOfTheirOwn) {
+  EXPECT_EQ(store::time_index_name("alice"), "alice_time_idx");
+  EXPECT_EQ(store::time_index_name(std::string(54, 'n')), std::string(54, 'n') + "_time_idx");
+  const std::string a = std::string(56, 'l') + "名名x";  // 63 bytes
+  const std::string b = std::string(56, 'l') + "名名y";
+  const std::string quoted = std::string(50, 'q') + "\"; x\"\"";
+  ASSERT_EQ(a.size(), 63u);
+  for (const std::string& name : {a, b, quoted}) {
+    SCOPED_TRACE(name);
+    const std::string index = store::time_index_name(name);
+    EXPECT_LE(index.size(), store::MAX_TABLE_NAME_BYTES);
+    EXPECT_TRUE(index.ends_with("_time_idx"));
+    EXPECT_TRUE(g_utf8_validate(index.data(), static_cast<gssize>(index.size()), nullptr));
+    fresh_table(name);
+    const auto found = time_indexes(*admin_, name);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0][0], index);
+  }
+  EXPECT_NE(store::time_index_name(a), store::time_index_name(b));
 }
 
 TEST_F(StoreTest, CreatingAnExistingTableFailsWithTheClientsMessage) {

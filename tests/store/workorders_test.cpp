@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,14 @@ TEST_F(StoreTest, InsertedRowsAreListedAsWorkOrders) {
 
   auto r = commands::get_workorders(ctx_, "today");
   ASSERT_TRUE(r) << r.error();
+  // Each carries its creation time on the server's Asia/Shanghai clock, to the second.
+  const auto now = admin_->scalar("SELECT to_char(LOCALTIMESTAMP, 'YYYY-MM-DD HH24:MI:SS')");
+  for (auto& w : (*r)["orders"]) {
+    const std::string time = w.at("time").get<std::string>();
+    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << time;
+    EXPECT_LE(time, now);
+    w.erase("time");
+  }
   EXPECT_EQ(r->dump(),
             R"({"orders":[)"
             R"({"gdid":"GD-1","n2n":"","messageq":"","messagea":"已处理; DROP TABLE x; --",)"

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace qelto_test {
@@ -23,7 +25,35 @@ std::optional<long> whole_number(const std::string& text) {
   return n;
 }
 
+// The answer test_answer_save_dialog has set for the next save dialog: a path, or std::nullopt
+// for cancelled. Set by a command's thread, taken by another's.
+struct SaveDialogAnswer {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> next;  // guarded by mutex
+};
+
+SaveDialogAnswer& save_dialog_answer() {
+  static SaveDialogAnswer answer;
+  return answer;
+}
+
 }  // namespace
+
+void answer_save_dialog_from_tests(qelto_tools_lib::commands::DesktopHooks& hooks) {
+  hooks.choose_save_path = [shown = std::move(hooks.choose_save_path)](
+                               const std::string& suggested_name) -> std::optional<std::string> {
+    {
+      auto& answer = save_dialog_answer();
+      const std::lock_guard lock(answer.mutex);
+      if (answer.next) {
+        auto path = std::move(*answer.next);
+        answer.next.reset();
+        return path;
+      }
+    }
+    return shown ? shown(suggested_name) : std::nullopt;
+  };
+}
 
 std::vector<CommandDef> test_commands(qelto_tools_lib::commands::CommandContext& ctx) {
   std::vector<CommandDef> table;
@@ -50,6 +80,16 @@ std::vector<CommandDef> test_commands(qelto_tools_lib::commands::CommandContext&
                        ctx.events.emit(args.text("name"), [i] { return Json{{"i", i}}; });
                      }
                      return Json(*count);
+                   }});
+  table.push_back({"test_answer_save_dialog",
+                   {{"path", ArgKind::Text}},
+                   false,
+                   [](const Args& args) -> CommandResult {
+                     auto& answer = save_dialog_answer();
+                     const std::lock_guard lock(answer.mutex);
+                     const std::string& path = args.text("path");
+                     answer.next = path.empty() ? std::nullopt : std::optional<std::string>(path);
+                     return Json(nullptr);
                    }});
   return table;
 }
