@@ -22,14 +22,20 @@ const LOADED_LATER = [
   'src/views/WorkOrderView.vue',
   'src/views/SettingsView.vue',
   'src/components/ExitDialog.vue',
+  'src/components/DailyChart.vue',
 ]
 const USED_ONLY_LATER = [
   'src/components/SettingField.vue',
   'src/workorder.js',
   'src/settings.js',
+  'src/daily.js',
+  'src/chart.js',
   'src/follow.js',
   'src/keys.js',
 ]
+// The work-order view's chart loads Chart.js itself when it first draws: neither the view nor
+// anything it loads with it (the first paint's chunks included) holds any of it.
+const WITH_THE_CHART = ['src/chart.js', 'node_modules/chart.js/', 'node_modules/@kurkle/color/']
 
 function loginViewFirst() {
   return {
@@ -42,24 +48,31 @@ function loginViewFirst() {
       if (entries.length !== 1 || !bundle['index.html']) {
         this.error(`expected index.html and one entry chunk, got ${Object.keys(bundle).sort().join(', ')}`)
       }
-      const firstPaint = new Set()
-      const visit = (name) => {
-        if (firstPaint.has(name)) return
-        firstPaint.add(name)
-        bundle[name].imports.forEach(visit)
+      // A chunk and every chunk it imports statically, loaded with it.
+      const loadedWith = (name, found = new Set()) => {
+        if (found.has(name)) return found
+        found.add(name)
+        bundle[name].imports.forEach((n) => loadedWith(n, found))
+        return found
       }
-      visit(entries[0].fileName)
       const root = path.resolve(import.meta.dirname)
       const at = (id) => path.relative(root, id.split('?')[0])
       const later = [...LOADED_LATER, ...USED_ONLY_LATER]
-      for (const name of firstPaint) {
+      for (const name of loadedWith(entries[0].fileName)) {
         const early = Object.keys(bundle[name].modules).map(at).filter((m) => later.includes(m))
         if (early.length > 0) this.error(`${name}, loaded by the first paint, holds ${early.join(', ')}`)
       }
+      const chunkOf = (module) => chunks.find((c) => c.facadeModuleId && at(c.facadeModuleId) === module)
       for (const module of LOADED_LATER) {
-        const own = chunks.find((c) => c.facadeModuleId && at(c.facadeModuleId) === module)
+        const own = chunkOf(module)
         if (!own?.isDynamicEntry) this.error(`${module} has no chunk of its own`)
         if (own.viteMetadata.importedCss.size === 0) this.error(`${module} has no style sheet of its own`)
+      }
+      for (const name of loadedWith(chunkOf('src/views/WorkOrderView.vue').fileName)) {
+        const held = Object.keys(bundle[name].modules)
+          .map(at)
+          .filter((m) => WITH_THE_CHART.some((prefix) => m.startsWith(prefix)))
+        if (held.length > 0) this.error(`${name}, loaded with the work-order view, holds ${held.join(', ')}`)
       }
     },
   }

@@ -1,5 +1,6 @@
 import { computed, onScopeDispose, reactive, ref, watch } from 'vue'
 import { invoke, listen } from './api.js'
+import { addDays, dailyCounts, periodOf, shanghaiToday } from './daily.js'
 
 function hasFilter(value) {
   return value !== null && value !== undefined && value !== ''
@@ -7,6 +8,12 @@ function hasFilter(value) {
 
 // The start of every failure text of a command whose session the service no longer knows.
 export const SESSION_EXPIRED = '登录已过期'
+
+// How long the list waits after the last keystroke in the search field before it follows it.
+export const SEARCH_DELAY_MS = 300
+
+// What export_workorders' own failure texts start with; the view starts its others with it too.
+const EXPORT_FAILED = '导出失败'
 
 // The button that starts each batch command, named beside the batch's progress.
 const BATCH_NAMES = {
@@ -33,9 +40,19 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
   const loading = ref(true)
   const log = ref('')
   const range = ref('today')
+  // The days [from, to] of the range 自定义, both included; a week up to today at first.
+  const startDay = shanghaiToday()
+  const customDays = ref([addDays(startDay, -6), startDay])
+  // What is typed in the search field, and the trimmed text the list follows (the same once
+  // typing has paused, or at once on Enter or when the field is cleared).
+  const searchText = ref('')
+  let searched = ''
   const feedbackFilter = ref(null)
   const closeFilter = ref(null)
   const orders = ref([])
+  // The days the listed orders were asked for: { from, to }, null before the first listing.
+  const listedPeriod = ref(null)
+  const exporting = ref(false)
   // The batches running, as their events tell, in the order they started:
   // { run, name, command, total, done, code, cancelling }.
   const batches = ref([])
@@ -99,19 +116,88 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
     if (String(error).startsWith(SESSION_EXPIRED)) onSessionExpired()
   }
 
+  // Today's and this month's orders come from get_workorders; a search, or the days of 自定义,
+  // from search_workorders.
+  function listCall() {
+    const custom = range.value === 'custom'
+    if (!custom && searched === '') return ['get_workorders', { range: range.value }]
+    const [from, to] = custom ? customDays.value : ['', '']
+    return ['search_workorders', { range: range.value, from, to, search: searched }]
+  }
+
+  // Loads overlap (a range picked while a search is under way): only the answer of the latest
+  // is shown, and only its failure is logged.
+  let latestLoad = 0
   async function loadList() {
+    const load = ++latestLoad
+    const period = periodOf(range.value, customDays.value, shanghaiToday())
     loading.value = true
     try {
-      const answer = await invoke('get_workorders', { range: range.value })
+      const answer = await invoke(...listCall())
+      if (load !== latestLoad) return
       orders.value = answer.orders
+      listedPeriod.value = period
     } catch (error) {
-      failed('获取工单列表失败', error)
+      if (load === latestLoad) failed('获取工单列表失败', error)
     } finally {
-      loading.value = false
+      if (load === latestLoad) loading.value = false
     }
   }
 
   watch(range, loadList)
+  // Days picked for 自定义; emptying both of the picker's inputs picks none, and the last ones stay.
+  function pickDays(days) {
+    if (!Array.isArray(days) || !days[0] || !days[1]) return Promise.resolve()
+    customDays.value = days
+    return range.value === 'custom' ? loadList() : Promise.resolve()
+  }
+
+  let searchTimer
+  const stopSearchTimer = () => clearTimeout(searchTimer)
+  onScopeDispose(stopSearchTimer)
+  // The list follows the search field once typing pauses; a text that trims to what is already
+  // listed loads nothing.
+  function followSearch() {
+    stopSearchTimer()
+    const text = searchText.value.trim()
+    if (text === searched) return Promise.resolve()
+    searched = text
+    return loadList()
+  }
+  watch(searchText, () => {
+    stopSearchTimer()
+    searchTimer = setTimeout(followSearch, SEARCH_DELAY_MS)
+  })
+  // Enter: at once, and again when the text is the same (as the refresh button does).
+  function searchNow() {
+    stopSearchTimer()
+    searched = searchText.value.trim()
+    return loadList()
+  }
+
+  // Work orders created on each day of the listed days, with how many of them are fed back and
+  // closed (the feedback and close filters aside).
+  const dailyOrders = computed(() =>
+    listedPeriod.value ? dailyCounts(orders.value, listedPeriod.value) : [],
+  )
+
+  // The visible list, in its order, to a file the user places; a cancelled dialog does nothing.
+  async function exportList(format) {
+    const codes = visibleOrders.value.map((o) => o.gdid)
+    if (codes.length === 0 || exporting.value) return
+    exporting.value = true
+    try {
+      const path = await invoke('export_workorders', { format, codes })
+      if (path !== null) append(`已导出到 ${path}`)
+    } catch (error) {
+      // Logged as "导出失败: …" once, whether or not the text already says so.
+      const text = String(error)
+      const own = `${EXPORT_FAILED}: `
+      failed(EXPORT_FAILED, text.startsWith(own) ? text.slice(own.length) : text)
+    } finally {
+      exporting.value = false
+    }
+  }
 
   function settle(code, step) {
     const steps = unfinished.get(code)
@@ -328,9 +414,13 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
     loading,
     log,
     range,
+    customDays,
+    searchText,
     feedbackFilter,
     closeFilter,
     orders,
+    dailyOrders,
+    exporting,
     batches,
     cancelling,
     selection,
@@ -339,6 +429,10 @@ export function useWorkOrderView({ onSessionExpired = () => {} } = {}) {
     visibleOrders,
     enter,
     loadList,
+    followSearch,
+    searchNow,
+    pickDays,
+    exportList,
     isSelected,
     isUnknown,
     dismissUnfinished,

@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory } from 'vue-router'
 import { invoke, listen } from '../src/api.js'
 import { createAppRouter } from '../src/router.js'
+import { SEARCH_DELAY_MS } from '../src/workorder.js'
 import WorkOrderView from '../src/views/WorkOrderView.vue'
 import {
   button,
@@ -20,6 +21,23 @@ import {
 } from './support.js'
 
 vi.mock('../src/api.js', () => ({ invoke: vi.fn(), listen: vi.fn() }))
+
+// jsdom has no canvas to draw on: the chart's Chart.js is a stand-in that keeps what it is given.
+const charts = vi.hoisted(() => [])
+vi.mock('../src/chart.js', () => ({
+  Chart: class {
+    constructor(canvas, { data, options }) {
+      Object.assign(this, { canvas, data, options, updates: 0, destroyed: false })
+      charts.push(this)
+    }
+    update() {
+      this.updates += 1
+    }
+    destroy() {
+      this.destroyed = true
+    }
+  },
+}))
 
 let bus
 
@@ -748,5 +766,340 @@ describe('keys and accessible names', () => {
     expect(panel.exists()).toBe(true)
     expect(panel.attributes('aria-label')).toBe('日志')
     expect(panel.find('textarea').exists()).toBe(true)
+  })
+})
+
+describe('searching and the chosen days', () => {
+  const searchField = () => wrapper.find('input[aria-label="搜索"]')
+  const typeSearch = (text) => searchField().setValue(text)
+  const pressEnter = async () => {
+    await searchField().trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+  }
+  // Types both days into the picker's inputs, as a user may instead of clicking the calendar.
+  async function typeDays(from, to) {
+    for (const [id, day] of [['custom-from', from], ['custom-to', to]]) {
+      const input = wrapper.find(`#${id}`)
+      await input.setValue(day)
+      await input.trigger('change')
+    }
+    await flushPromises()
+  }
+  const searches = () => calls(invoke, 'search_workorders')
+
+  const FOUND = [order('GD2', { isfeedback: 1 }), order('GD1')]
+
+  it('typing waits for a pause, then searches the range; a cleared field lists it as before', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      await mountView({ search_workorders: listing(FOUND) })
+      for (const text of ['G', 'GD', 'GD ']) {
+        await typeSearch(text)
+        vi.advanceTimersByTime(SEARCH_DELAY_MS - 1)
+        await flushPromises()
+      }
+      expect(invoke).not.toHaveBeenCalled()
+      vi.advanceTimersByTime(1)
+      await flushPromises()
+      expect(invoke.mock.calls).toEqual([['search_workorders', { range: 'today', from: '', to: '', search: 'GD' }]])
+      expect(cardIds()).toEqual(['GD2', 'GD1'])
+
+      // Spaces around the same text change nothing.
+      await typeSearch(' GD')
+      vi.advanceTimersByTime(SEARCH_DELAY_MS)
+      await flushPromises()
+      expect(invoke).toHaveBeenCalledTimes(1)
+
+      // The clear icon lists at once, through get_workorders again.
+      await searchField().trigger('mouseenter')
+      await wrapper.find('.search-input .el-input__clear').trigger('click')
+      await flushPromises()
+      expect(invoke.mock.calls.slice(1)).toEqual([['get_workorders', { range: 'today' }]])
+      vi.advanceTimersByTime(SEARCH_DELAY_MS)
+      await flushPromises()
+      expect(invoke).toHaveBeenCalledTimes(2)
+      expect(cardIds()).toEqual(['GD3', 'GD2', 'GD1'])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it.each([
+    ['today', null, ' 空调 ', { range: 'today', from: '', to: '', search: '空调' }],
+    ['month', null, '100%_', { range: 'month', from: '', to: '', search: '100%_' }],
+    ['custom', ['2024-12-30', '2025-01-02'], '', { range: 'custom', from: '2024-12-30', to: '2025-01-02', search: '' }],
+    ['custom', ['2025-01-02', '2025-01-02'], 'GD1', { range: 'custom', from: '2025-01-02', to: '2025-01-02', search: 'GD1' }],
+  ])('%s with days %j and text %j: Enter sends %j', async (range, days, text, args) => {
+    await mountView({ search_workorders: listing(FOUND) })
+    const label = { today: '今日工单', month: '本月工单', custom: '自定义' }[range]
+    if (range !== 'today') await choose(wrapper, 'range-select', label)
+    if (days) await typeDays(...days)
+    await typeSearch(text)
+    invoke.mockClear()
+    await pressEnter()
+    expect(invoke.mock.calls).toEqual([['search_workorders', args]])
+    expect(cardIds()).toEqual(['GD2', 'GD1'])
+  })
+
+  it('自定义 shows the day picker, each chosen span is listed, and the other ranges hide it again', async () => {
+    await mountView({ search_workorders: listing(FOUND) })
+    expect(wrapper.find('.custom-days').exists()).toBe(false)
+    await choose(wrapper, 'range-select', '自定义')
+    // A week up to today at first, as the picker shows it.
+    const [{ from, to }] = searches()
+    expect([wrapper.find('#custom-from').element.value, wrapper.find('#custom-to').element.value]).toEqual([from, to])
+    expect((Date.parse(to) - Date.parse(from)) / 86400000).toBe(6)
+    await typeDays('2024-12-30', '2025-01-02')
+    expect(searches().at(-1)).toEqual({ range: 'custom', from: '2024-12-30', to: '2025-01-02', search: '' })
+    // Both inputs emptied and left: the days stay as they were.
+    const before = invoke.mock.calls.length
+    await typeDays('', '')
+    await wrapper.find('#custom-to').trigger('focus')
+    await wrapper.find('#custom-to').trigger('blur')
+    await flushPromises()
+    expect([wrapper.find('#custom-from').element.value, wrapper.find('#custom-to').element.value]).toEqual(['2024-12-30', '2025-01-02'])
+    expect(invoke.mock.calls.length).toBe(before)
+    // The inputs are named for screen readers by their labels.
+    const names = ['custom-from', 'custom-to'].map((id) => wrapper.find(`label[for="${id}"]`).text())
+    expect(names).toEqual(['开始日期', '结束日期'])
+
+    await choose(wrapper, 'range-select', '本月工单')
+    expect(wrapper.find('.custom-days').exists()).toBe(false)
+    expect(calls(invoke, 'get_workorders').at(-1)).toEqual({ range: 'month' })
+  })
+
+  it('filters, 全选 and the batch buttons work on what was found, and a reload searches again', async () => {
+    await mountView({ search_workorders: listing(FOUND), feedback_selected_workorders: 'ok' })
+    await typeSearch('GD')
+    await pressEnter()
+    await choose(wrapper, 'feedback-select', '未反馈')
+    expect([cardIds(), count()]).toEqual([['GD1'], '工单总数: 1'])
+    await click(wrapper, '全选')
+    invoke.mockClear()
+    await click(wrapper, '反馈选中')
+    expect(invoke.mock.calls).toEqual([
+      ['feedback_selected_workorders', { gdids: ['GD2', 'GD1'] }],
+      ['search_workorders', { range: 'today', from: '', to: '', search: 'GD' }],
+    ])
+  })
+
+  it('only the latest of overlapping loads is shown, and only its failure logged', async () => {
+    const answers = Array.from({ length: 6 }, deferred)
+    let n = 0
+    await mountView({ search_workorders: () => answers[n++].promise })
+    const list = () => wrapper.find('.order-list').text()
+
+    // The newer answers first: the older one, after it, is dropped.
+    await choose(wrapper, 'range-select', '自定义') // load 0
+    await typeSearch('GD')
+    await pressEnter() // load 1
+    answers[1].resolve(listing(FOUND))
+    await flushPromises()
+    answers[0].resolve(listing([order('OLD')]))
+    await flushPromises()
+    expect(cardIds()).toEqual(['GD2', 'GD1'])
+
+    // The older answers first: the list waits for the newer one, whose failure is logged.
+    await pressEnter() // load 2
+    await pressEnter() // load 3
+    answers[2].resolve(listing([order('OLD')]))
+    await flushPromises()
+    expect(list()).toBe('正在加载工单数据...')
+    answers[3].reject('数据库连接失败: refused')
+    await flushPromises()
+    expect(cardIds()).toEqual(['GD2', 'GD1'])
+    expect(logLines()).toEqual(['获取工单列表失败: 数据库连接失败: refused'])
+
+    // An older failure after a newer answer is not logged.
+    await pressEnter() // load 4
+    await pressEnter() // load 5
+    answers[5].resolve(listing([order('NEW')]))
+    await flushPromises()
+    answers[4].reject('数据库连接失败: refused')
+    await flushPromises()
+    expect(cardIds()).toEqual(['NEW'])
+    expect(logLines()).toEqual(['获取工单列表失败: 数据库连接失败: refused'])
+  })
+
+  it('a refused search is logged like any failed listing, and the list stays', async () => {
+    await mountView({ search_workorders: fail('开始日期晚于结束日期') })
+    await typeSearch('GD')
+    await pressEnter()
+    expect(logLines()).toEqual(['获取工单列表失败: 开始日期晚于结束日期'])
+    expect(cardIds()).toEqual(['GD3', 'GD2', 'GD1'])
+  })
+})
+
+describe('exporting', () => {
+  const exportButton = () => wrapper.find('.export-button')
+  async function exportAs(label) {
+    await exportButton().trigger('click')
+    await flushPromises()
+    const item = [...document.querySelectorAll('.el-dropdown-menu__item')].find((i) => i.textContent.trim() === label)
+    if (!item) throw new Error(`no menu item ${label}`)
+    item.click()
+    await flushPromises()
+  }
+
+  it.each([
+    ['导出 CSV', 'csv', '/home/u/工单导出_20250102.csv'],
+    ['导出 Excel', 'xlsx', '/home/u/工单导出_20250102.xlsx'],
+  ])('%s sends the codes of the visible list, in its order, and logs where the file went', async (label, format, path) => {
+    await mountView({ export_workorders: path })
+    await choose(wrapper, 'close-select', '未关闭')
+    await exportAs(label)
+    expect(invoke.mock.calls).toEqual([['export_workorders', { format, codes: ['GD2', 'GD1'] }]])
+    expect(logLines()).toEqual([`已导出到 ${path}`])
+  })
+
+  it('a cancelled dialog does nothing; while the dialog is open the button waits', async () => {
+    const pending = deferred()
+    await mountView({ export_workorders: () => pending.promise })
+    await exportAs('导出 CSV')
+    expect(exportButton().classes()).toContain('is-loading')
+    pending.resolve(null)
+    await flushPromises()
+    expect(exportButton().classes()).not.toContain('is-loading')
+    expect(calls(invoke, 'export_workorders')).toEqual([{ format: 'csv', codes: ['GD3', 'GD2', 'GD1'] }])
+    expect(logLines()).toEqual([])
+  })
+
+  it.each([
+    ['its own failure, once', '导出失败: 没有选择保存位置', '导出失败: 没有选择保存位置'],
+    ['a store failure', '数据库连接失败: refused', '导出失败: 数据库连接失败: refused'],
+  ])('%s is logged', async (_, error, line) => {
+    await mountView({ export_workorders: fail(error) })
+    await exportAs('导出 Excel')
+    expect(logLines()).toEqual([line])
+    expect(exportButton().attributes('disabled')).toBeUndefined()
+  })
+
+  it('is disabled while the visible list is empty', async () => {
+    await mountView()
+    await choose(wrapper, 'close-select', '已关闭')
+    await choose(wrapper, 'feedback-select', '未反馈')
+    expect(exportButton().attributes('disabled')).toBeDefined()
+    await exportButton().trigger('click')
+    await flushPromises()
+    expect(invoke).not.toHaveBeenCalled()
+  })
+})
+
+describe('the daily chart', () => {
+  const canvas = () => wrapper.find('.daily-chart canvas')
+  const drawn = () => JSON.parse(canvas().attributes('data-drawn'))
+  const waitForChart = () => vi.waitFor(() => expect(canvas().attributes('data-drawn')).toBeDefined())
+  // The hidden table: its caption and each row's cells.
+  const table = () => ({
+    caption: wrapper.find('.daily-chart caption').text(),
+    rows: wrapper.findAll('.daily-chart tbody tr').map((r) => r.findAll('th, td').map((c) => c.text())),
+  })
+  const timed = (gdid, time, fields) => order(gdid, { time, ...fields })
+  const TODAY_TIMED = [
+    timed('T3', '2025-01-01 18:00:00', { isfeedback: 1, isclose: 1 }),
+    timed('T2', '2025-01-01 09:00:00', { isfeedback: 1 }),
+    timed('T1', '2025-01-01 00:00:01'),
+  ]
+
+  beforeEach(() => {
+    charts.length = 0
+    // 10:00 on 1 January 2025 in Shanghai.
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(new Date('2025-01-01T02:00:00Z'))
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    document.documentElement.classList.remove('dark')
+    document.head.querySelectorAll('style.test-colours').forEach((s) => s.remove())
+  })
+
+  it('is not loaded while nothing is listed', async () => {
+    await mountView({ get_workorders: listing([]) })
+    await flushPromises()
+    expect(wrapper.find('.daily-chart').exists()).toBe(false)
+    expect(charts).toEqual([])
+  })
+
+  it.each([
+    [
+      '今日工单: today alone',
+      null,
+      TODAY_TIMED,
+      { labels: ['2025-01-01'], created: [3], fedBack: [2], closed: [1] },
+      '每日工单 2025-01-01: 共 3 个，已反馈 2 个，已关闭 1 个',
+    ],
+    [
+      '自定义: every chosen day, the empty ones too',
+      ['2024-12-30', '2025-01-02'],
+      [timed('C3', '2025-01-02 08:00:00', { isclose: 1 }), timed('C2', '2024-12-30 10:00:00', { isfeedback: 1 }), timed('C1', '2024-12-30 09:00:00')],
+      {
+        labels: ['2024-12-30', '2024-12-31', '2025-01-01', '2025-01-02'],
+        created: [2, 0, 0, 1],
+        fedBack: [1, 0, 0, 0],
+        closed: [0, 0, 0, 1],
+      },
+      '每日工单 2024-12-30 至 2025-01-02: 共 3 个，已反馈 1 个，已关闭 1 个',
+    ],
+  ])('%s', async (_, days, found, expected, summary) => {
+    await mountView({ get_workorders: listing(TODAY_TIMED), search_workorders: listing(found) })
+    if (days) {
+      await choose(wrapper, 'range-select', '自定义')
+      for (const [id, day] of [['custom-from', days[0]], ['custom-to', days[1]]]) {
+        await wrapper.find(`#${id}`).setValue(day)
+        await wrapper.find(`#${id}`).trigger('change')
+      }
+      await flushPromises()
+    }
+    await waitForChart()
+    expect(drawn()).toEqual({
+      labels: expected.labels,
+      series: [
+        { label: '工单数', data: expected.created },
+        { label: '已反馈', data: expected.fedBack },
+        { label: '已关闭', data: expected.closed },
+      ],
+    })
+    expect(canvas().attributes('role')).toBe('img')
+    expect(canvas().attributes('aria-label')).toBe(summary)
+    expect(table()).toEqual({
+      caption: summary,
+      rows: expected.labels.map((day, i) => [day, ...[expected.created, expected.fedBack, expected.closed].map((s) => String(s[i]))]),
+    })
+  })
+
+  it('本月工单 takes every day of the month; the feedback and close filters leave the chart as it is', async () => {
+    const month = [timed('M2', '2025-01-01 10:00:00', { isfeedback: 1 }), timed('M1', '2025-01-01 09:00:00')]
+    await mountView({ get_workorders: ({ range }) => listing(range === 'month' ? month : TODAY_TIMED) })
+    await choose(wrapper, 'range-select', '本月工单')
+    await choose(wrapper, 'feedback-select', '已反馈')
+    await waitForChart()
+    const { labels, series } = drawn()
+    expect([labels.length, labels[0], labels[30]]).toEqual([31, '2025-01-01', '2025-01-31'])
+    expect(series.map((s) => s.data.slice(0, 2))).toEqual([[2, 0], [1, 0], [0, 0]])
+    expect(cardIds()).toEqual(['M2'])
+    // Redrawn in place, not made anew.
+    expect(charts.length).toBe(1)
+  })
+
+  it('takes its colours from the page\'s style and follows a switch to the dark one', async () => {
+    const style = document.createElement('style')
+    style.className = 'test-colours'
+    style.textContent = `:root { --el-color-primary: #111111; --el-color-success: #222222; --el-color-warning: #333333; --el-text-color-regular: #444444; --el-border-color-lighter: #555555; }
+      html.dark { --el-color-primary: #aaaaaa; --el-text-color-regular: #bbbbbb; --el-border-color-lighter: #cccccc; }`
+    document.head.append(style)
+    await mountView({ get_workorders: listing(TODAY_TIMED) })
+    await waitForChart()
+    const [chart] = charts
+    const shown = () => ({
+      bars: chart.data.datasets.map((d) => d.backgroundColor),
+      text: [chart.options.color, chart.options.scales.x.ticks.color, chart.options.plugins.legend.labels.color],
+      grid: chart.options.scales.y.grid.color,
+    })
+    expect(shown()).toEqual({ bars: ['#111111', '#222222', '#333333'], text: Array(3).fill('#444444'), grid: '#555555' })
+    document.documentElement.classList.add('dark')
+    await vi.waitFor(() => expect(shown()).toEqual({ bars: ['#aaaaaa', '#222222', '#333333'], text: Array(3).fill('#bbbbbb'), grid: '#cccccc' }))
+    wrapper.unmount()
+    wrapper = undefined
+    expect(chart.destroyed).toBe(true)
   })
 })
