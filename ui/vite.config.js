@@ -37,10 +37,13 @@ const USED_ONLY_LATER = [
 // anything it loads with it (the first paint's chunks included) holds any of it.
 const WITH_THE_CHART = ['src/chart.js', 'node_modules/chart.js/', 'node_modules/@kurkle/color/']
 
+// The page's own build; not the server build that prerender.mjs makes beside it.
+const clientBuild = (_, { command, isSsrBuild }) => command === 'build' && !isSsrBuild
+
 function loginViewFirst() {
   return {
     name: 'login-view-first',
-    apply: 'build',
+    apply: clientBuild,
     enforce: 'post',
     generateBundle(_, bundle) {
       const chunks = Object.values(bundle).filter((c) => c.type === 'chunk')
@@ -83,7 +86,7 @@ function loginViewFirst() {
 function bundledPackages() {
   return {
     name: 'bundled-packages',
-    apply: 'build',
+    apply: clientBuild,
     generateBundle(_, bundle) {
       const out = process.env.QELTO_UI_PACKAGES
       if (!out) return

@@ -80,9 +80,12 @@ def start_display(children):
 
 
 def first_paint_files(dist):
-    """index.html and the files of DIST that it names (src= and href=)."""
+    """index.html and the files of DIST that it names (src=, href=, and the entry script that
+    its loader imports once the pre-rendered view is on screen)."""
     index = dist / "index.html"
-    named = re.findall(r'(?:src|href)="/([^"]+)"', index.read_text(encoding="utf-8"))
+    text = index.read_text(encoding="utf-8")
+    named = re.findall(r"""(?:src|href)="/([^"]+)"|import\('/([^']+)'\)""", text)
+    named = [a or b for a, b in named]
     return [index] + [dist / n for n in dict.fromkeys(named) if (dist / n).is_file()]
 
 

@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 class WindowStateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(g_dir_make_tmp("qelto-window-XXXXXX", nullptr));
+    gchar* made = g_dir_make_tmp("qelto-window-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    dir_ = fs::path(made);
+    g_free(made);
     file_ = dir_ / "qelto_tools" / "window.ini";
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -124,7 +127,6 @@ TEST(ColorScheme, ThePreferenceIsReadThroughAnyWrapping) {
   for (const Case& c : cases) {
     GVariant* v = g_variant_parse(nullptr, c.text, nullptr, nullptr, nullptr);
     ASSERT_NE(v, nullptr) << c.text;
-    g_variant_ref_sink(v);
     EXPECT_EQ(app::color_scheme_of(v), c.expected) << c.text;
     g_variant_unref(v);
   }

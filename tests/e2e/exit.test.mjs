@@ -40,7 +40,7 @@ async function start(env = {}) {
   statusFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qelto-status-')), 'status');
   app = await launch({ binary: statusWrapper(statusFile), env: { ...service.env, ...db.env, ...env } });
   session = app.session;
-  await session.waitFor("return !!document.querySelector('.login-card')", 30000);
+  await session.waitFor("return location.pathname === '/login' && !!document.querySelector('.login-card')", 30000);
   await type(session, '用户名', user);
   await type(session, '密码', password);
   await (await session.find(button('登录'))).click();

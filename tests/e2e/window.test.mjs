@@ -50,6 +50,10 @@ test('assets come with their content types; routes and unknown paths get the ske
       return { status: r.status, type: r.headers.get('content-type'), doctype: body.startsWith('<!doctype html>') || body.startsWith('<!DOCTYPE html>') };
     };
     const scripts = [...document.querySelectorAll('script[src]')].map((s) => new URL(s.src).pathname);
+    // The entry script, which the page's loader imports once the pre-rendered view is drawn.
+    for (const s of document.querySelectorAll('script:not([src])')) {
+      for (const m of s.textContent.matchAll(/import\('([^']+)'\)/g)) scripts.push(m[1]);
+    }
     const styles = [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => new URL(l.href).pathname);
     return {
       root: await get('/'), index: await get('/index.html'), login: await get('/login/'),

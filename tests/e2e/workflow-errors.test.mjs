@@ -27,7 +27,7 @@ before(async () => {
   });
   app = await launch({ env: { ...service.env, ...db.env } });
   session = app.session;
-  await session.waitFor("return !!document.querySelector('.login-card')", 30000);
+  await session.waitFor("return location.pathname === '/login' && !!document.querySelector('.login-card')", 30000);
 }, { timeout: 120000 });
 
 after(async () => {

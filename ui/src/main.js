@@ -1,19 +1,24 @@
-import { createApp } from 'vue'
+import { createApp, createSSRApp } from 'vue'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
-import { provideGlobalConfig } from 'element-plus/es/components/config-provider/index.mjs'
-import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/theme-chalk/dark/css-vars.css'
 import App from './App.vue'
+import { setUpApp } from './app.js'
 import { createAppRouter } from './router.js'
 import { followColorScheme } from './theme.js'
 import './style.css'
 
 followColorScheme()
-const app = createApp(App)
-app.use(createAppRouter())
-// Components are imported on demand, so the locale is provided the way the full
-// Element Plus installer would do it, and ElMessage gets the application's context.
-provideGlobalConfig({ locale: zhCn }, app, true)
+// The built index.html arrives with the login view already rendered into #app, and imports this
+// script only once it has loaded and been painted (prerender.mjs): the app then takes that
+// markup over instead of building it anew. A page without it (the Vite dev server's) is mounted
+// as usual.
+const root = document.querySelector('#app')
+const app = (root.hasChildNodes() ? createSSRApp : createApp)(App)
+const router = createAppRouter()
+setUpApp(app, router)
+// ElMessage gets the application's context.
 app.use(ElMessage)
-app.mount('#app')
+// The markup is that of the route the window starts on ('/', redirected to '/login'): the first
+// render has to be of that route too, not of the empty one before the first navigation.
+router.isReady().then(() => app.mount(root))
