@@ -101,16 +101,18 @@ struct BatchEnd {
   std::string text;
 };
 
-// The application's name on the session bus, asked of the bus itself (the restart's thread).
-// A non-unique instance does not own it, and the bus says so: nothing happens.
-void call_bus(MainWindow& w, const char* method, GVariant* parameters) {
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(w.application));
-  const char* id = g_application_get_application_id(G_APPLICATION(w.application));
+// Lets go of (or takes back) the application's name on the session bus, asked of the bus itself
+// (on the restart's thread). A non-unique instance does not own it: nothing to do.
+void hold_bus_name(MainWindow& w, bool hold) {
+  GApplication* application = G_APPLICATION(w.application);
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* id = g_application_get_application_id(application);
   if (bus == nullptr || id == nullptr ||
-      (g_application_get_flags(G_APPLICATION(w.application)) & G_APPLICATION_NON_UNIQUE) != 0) {
-    g_variant_unref(g_variant_ref_sink(parameters));
+      (g_application_get_flags(application) & G_APPLICATION_NON_UNIQUE) != 0) {
     return;
   }
+  const char* method = hold ? "RequestName" : "ReleaseName";
+  GVariant* parameters = hold ? g_variant_new("(su)", id, DO_NOT_QUEUE) : g_variant_new("(s)", id);
   GError* raw_error = nullptr;
   const qelto::owned<GVariant, g_variant_unref> answer(
       g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -137,13 +139,9 @@ void install_desktop_hooks(MainWindow& w) {
     keep_state(*window);
     // The new process must find the name free, or it would hand itself to this one as a second
     // start does. This process may go before the bus has noticed its end.
-    const char* id = g_application_get_application_id(G_APPLICATION(window->application));
-    call_bus(*window, "ReleaseName", g_variant_new("(s)", id != nullptr ? id : ""));
+    hold_bus_name(*window, false);
   };
-  hooks.restart_failed = [window] {
-    const char* id = g_application_get_application_id(G_APPLICATION(window->application));
-    call_bus(*window, "RequestName", g_variant_new("(su)", id != nullptr ? id : "", DO_NOT_QUEUE));
-  };
+  hooks.restart_failed = [window] { hold_bus_name(*window, true); };
   hooks.choose_save_path = [window](const std::string& suggested_name) {
     return ask_save_path(GTK_WINDOW(window->widget), suggested_name);
   };
@@ -236,23 +234,19 @@ void connect_window_signals(MainWindow& w) {
 
 }  // namespace
 
-void open_main_window(GtkApplication* application, const AppContext& ctx,
-                      bridge::Dispatcher& dispatcher, commands::CommandContext& commands,
-                      bool automation) {
+std::expected<void, std::string> open_main_window(GtkApplication* application,
+                                                  const AppContext& ctx,
+                                                  bridge::Dispatcher& dispatcher,
+                                                  commands::CommandContext& commands,
+                                                  bool automation) {
   GtkWidget* widget = gtk_application_window_new(application);
-  if (widget == nullptr) {
-    console::err("error while running qelto_tools application: cannot create the window");
-    process::exit_now(101);
-  }
+  if (widget == nullptr) return std::unexpected(std::string("cannot create the window"));
   gtk_widget_set_name(widget, "main");
   gtk_window_set_role(GTK_WINDOW(widget), "main");
   gtk_window_set_title(GTK_WINDOW(widget), "qelto_tools");
 
   WebKitWebView* view = create_web_view(ctx, dispatcher, commands.events, automation);
-  if (view == nullptr) {
-    console::err("error while running qelto_tools application: cannot create the web view");
-    process::exit_now(101);
-  }
+  if (view == nullptr) return std::unexpected(std::string("cannot create the web view"));
   auto* w = new MainWindow(application, widget, view, &commands, window_state_file());
   w->state = restored_state(w->state_file, widget);
   gtk_window_set_default_size(GTK_WINDOW(widget), w->state.width, w->state.height);
@@ -269,6 +263,7 @@ void open_main_window(GtkApplication* application, const AppContext& ctx,
   gtk_widget_show_all(widget);
   gtk_window_present(GTK_WINDOW(widget));
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  return {};
 }
 
 void raise_main_window(GtkApplication* application) {

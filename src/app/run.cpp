@@ -199,7 +199,10 @@ void run(const RunOptions& options) {
       *pool, ctx->bridge_key, [table](std::string_view name) { return table->find(name); });
 
   app::follow_color_scheme(g_application_get_dbus_connection(G_APPLICATION(application)));
-  app::open_main_window(application, *ctx, *dispatcher, *command_ctx, automation);
+  if (auto opened = app::open_main_window(application, *ctx, *dispatcher, *command_ctx, automation);
+      !opened) {
+    fail_run(opened.error());
+  }
   if (options.adjust_desktop_hooks) options.adjust_desktop_hooks(command_ctx->desktop);
   exit_now(g_application_run(G_APPLICATION(application), 0, nullptr));
 }
