@@ -39,6 +39,10 @@ CommandResult export_workorders(CommandContext& ctx, const std::string& format,
   if (!kind) return std::unexpected(fmt::format("未知的导出格式: {}", format));
   auto user = ctx.session.require_user();
   if (!user) return std::unexpected(user.error());
+  // Before the dialog: the user is not asked for a place to save what cannot be written.
+  if (auto ready = exports::can_write(*kind); !ready) {
+    return std::unexpected(fmt::format("导出失败: {}", ready.error()));
+  }
 
   std::vector<store::ExportRow> rows;
   {

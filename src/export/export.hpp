@@ -26,6 +26,9 @@ enum class Format { Csv, Xlsx };
 
 // "csv" or "xlsx"; nothing else.
 std::optional<Format> format_named(std::string_view name);
+// Whether files of `format` can be written here: a workbook needs libxlsxwriter, which is loaded
+// when first needed (export/xlsxwriter_library.hpp). The error is in words for the user.
+std::expected<void, std::string> can_write(Format format);
 // ".csv" or ".xlsx".
 std::string_view extension(Format format);
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "export/export.hpp"
+#include "export/xlsxwriter_library.hpp"
 
 namespace qelto_tools_lib::exports {
 
@@ -8,6 +9,13 @@ std::optional<Format> format_named(std::string_view name) {
   if (name == "csv") return Format::Csv;
   if (name == "xlsx") return Format::Xlsx;
   return std::nullopt;
+}
+
+std::expected<void, std::string> can_write(Format format) {
+  if (format == Format::Xlsx) {
+    if (const auto& lib = xlsxwriter::library(); !lib) return std::unexpected(lib.error());
+  }
+  return {};
 }
 
 std::string_view extension(Format format) {

@@ -1,12 +1,13 @@
 #include <fmt/format.h>
-#include <xlsxwriter.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "export/export.hpp"
 #include "export/replacing_file.hpp"
 #include "export/xlsx_check.hpp"
+#include "export/xlsxwriter_library.hpp"
 
 namespace qelto_tools_lib::exports {
 
@@ -83,44 +84,47 @@ std::expected<void, std::string> write_xlsx(const std::string& path, const Table
   auto file = ReplacingFile::create(path);
   if (!file) return std::unexpected(std::move(file.error()));
 
+  const auto& lib = xlsxwriter::library();
+  if (!lib) return std::unexpected(file->write_error(lib.error()));
+  using xlsxwriter::NO_ERROR;
+
   // Rows go to the sheet's own temporary file as they are written, so memory stays flat however
   // many there are; they must come in order.
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;
-  lxw_workbook* book = workbook_new_opt(file->temporary_path().c_str(), &options);
+  xlsxwriter::WorkbookOptions options;
+  options.constant_memory = 1;
+  lxw_workbook* book = lib->workbook_new_opt(file->temporary_path().c_str(), &options);
   if (book == nullptr) return std::unexpected(file->write_error("无法建立工作簿"));
-  lxw_worksheet* ws = workbook_add_worksheet(book, sheet.c_str());
-  lxw_format* bold = workbook_add_format(book);
-  lxw_error failed =
-      ws == nullptr || bold == nullptr ? LXW_ERROR_MEMORY_MALLOC_FAILED : LXW_NO_ERROR;
-  if (failed == LXW_NO_ERROR) {
-    format_set_bold(bold);
-    for (std::size_t c = 0; c < table.widths.size() && failed == LXW_NO_ERROR; ++c) {
-      const auto col = static_cast<lxw_col_t>(c);
-      failed = worksheet_set_column(ws, col, col, table.widths[c], nullptr);
+  lxw_worksheet* ws = lib->workbook_add_worksheet(book, sheet.c_str());
+  lxw_format* bold = lib->workbook_add_format(book);
+  xlsxwriter::Error failed = ws == nullptr || bold == nullptr ? xlsxwriter::ERROR_MEMORY : NO_ERROR;
+  if (failed == NO_ERROR) {
+    lib->format_set_bold(bold);
+    for (std::size_t c = 0; c < table.widths.size() && failed == NO_ERROR; ++c) {
+      const auto col = static_cast<std::uint16_t>(c);
+      failed = lib->worksheet_set_column(ws, col, col, table.widths[c], nullptr);
     }
   }
-  if (failed == LXW_NO_ERROR) worksheet_freeze_panes(ws, 1, 0);
-  auto write_row = [&](lxw_row_t r, const std::vector<std::string>& cells, lxw_format* format) {
-    for (std::size_t c = 0; c < cells.size() && failed == LXW_NO_ERROR; ++c) {
+  if (failed == NO_ERROR) lib->worksheet_freeze_panes(ws, 1, 0);
+  auto write_row = [&](std::uint32_t r, const std::vector<std::string>& cells, lxw_format* format) {
+    for (std::size_t c = 0; c < cells.size() && failed == NO_ERROR; ++c) {
       const bool plain = cells[c].find("_x") == std::string::npos;
-      failed = worksheet_write_string(
-          ws, r, static_cast<lxw_col_t>(c),
+      failed = lib->worksheet_write_string(
+          ws, r, static_cast<std::uint16_t>(c),
           plain ? cells[c].c_str() : keep_escapes_literal(cells[c]).c_str(), format);
     }
   };
-  if (failed == LXW_NO_ERROR) write_row(0, table.header, bold);
-  for (std::size_t r = 0; r < table.rows.size() && failed == LXW_NO_ERROR; ++r) {
-    write_row(static_cast<lxw_row_t>(r + 1), table.rows[r], nullptr);
+  if (failed == NO_ERROR) write_row(0, table.header, bold);
+  for (std::size_t r = 0; r < table.rows.size() && failed == NO_ERROR; ++r) {
+    write_row(static_cast<std::uint32_t>(r + 1), table.rows[r], nullptr);
   }
   // Writes the file and frees the workbook, whatever came before.
   errno = 0;
-  const lxw_error closed = workbook_close(book);
+  const xlsxwriter::Error closed = lib->workbook_close(book);
   const int os_error = errno;
-  if (failed == LXW_NO_ERROR) failed = closed;
+  if (failed == NO_ERROR) failed = closed;
   std::string why;
-  if (failed != LXW_NO_ERROR) {
-    why = lxw_strerror(failed);
+  if (failed != NO_ERROR) {
+    why = lib->lxw_strerror(failed);
   } else if (auto whole = check_workbook(file->temporary_path(), rows_written(table)); !whole) {
     why = fmt::format("写出的工作簿不完整（磁盘空间可能不足）: {}", whole.error());
   } else {

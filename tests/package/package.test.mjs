@@ -105,6 +105,12 @@ test('the package carries the program, the desktop entry, icons, metainfo and do
     assert.doesNotMatch(d, /nodejs|npm|postgresql-\d|gcc-\d|g\+\+|cmake|-dev$|gtest|xvfb/, `Depends has ${d}`);
   }
 
+  // libxlsxwriter's package and soname differ between releases: the program loads either at run
+  // time, links neither, and depends on one of the two.
+  assert.match(fields, /^Depends: (.*, )?libxlsxwriter8 \| libxlsxwriter4(,|$)/m);
+  const needed = execFileSync('readelf', ['-d', path.join(tree, 'usr/bin/qelto_tools')], { encoding: 'utf8' });
+  assert.doesNotMatch(needed, /NEEDED.*libxlsxwriter/);
+
   // Nothing of the build tree: no path into it and no test certificate.
   const program = fs.readFileSync(path.join(tree, 'usr/bin/qelto_tools'));
   assert.equal(program.indexOf(ROOT), -1, 'the program names a path of the build tree');
