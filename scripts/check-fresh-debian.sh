@@ -39,6 +39,9 @@ RELEASE=${1:-}
 ROOT=${2:-$(mktemp -d "/var/tmp/qelto-fresh-$RELEASE.XXXXXX")}
 ROOT=$(realpath "$ROOT")
 [[ $ROOT != / ]] || exit 1
+# The root's / as a system's is: mktemp makes the folder owner-only, and the tests' users (the
+# postgres user, the user the tests run as) could then reach nothing inside.
+chmod 755 "$ROOT"
 LOG=$ROOT.log
 started=$(date +%s)
 say() { echo "check-fresh-debian: $*" | tee -a "$LOG"; }
