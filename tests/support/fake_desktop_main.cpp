@@ -24,11 +24,12 @@
 //                      and SettingChanged says so
 
 #include <gio/gio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -411,13 +412,29 @@ gboolean on_line(gpointer data) {
 
 // Runs in a thread of its own. Sources of one priority are dispatched in the order they were
 // added, so the main loop sees the lines in order.
+// Straight from the descriptor, not through stdin's FILE: a thread blocked in stdio holds the
+// stream's lock, and glibc 2.41's exit() takes every stream's lock before it flushes, so the
+// program could never end while its input stays open.
 void read_commands(Desktop* desktop) {
-  std::string text;
-  while (std::getline(std::cin, text)) {
+  std::string pending;
+  auto post = [desktop](std::string text) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     g_idle_add_full(G_PRIORITY_DEFAULT, on_line, new Line{desktop, std::move(text), false},
                     nullptr);
+  };
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end = pending.find('\n'); end != std::string::npos;
+         end = pending.find('\n')) {
+      post(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
   }
+  if (!pending.empty()) post(std::move(pending));  // a last line without its newline
   g_idle_add_full(G_PRIORITY_DEFAULT, on_line, new Line{desktop, {}, true}, nullptr);
 }
 
