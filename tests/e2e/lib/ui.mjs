@@ -94,9 +94,12 @@ export async function waitForToast(session, kind, text, timeoutMs = 20000) {
 }
 
 // The work-order cards as shown, in order: their header, body and tag texts and the checkbox;
-// null while the list is loading. Read in one go in the page, since the list is re-rendered
+// null while the list is not shown yet or loading. Read in one go in the page, since the list is re-rendered
 // whenever it reloads.
 const READ_CARDS = `
+  // The work-order view is a chunk of its own: until it is shown there is no list to read, and
+  // no card is not yet an empty list.
+  if (!document.querySelector('.order-list')) return null;
   const notes = [...document.querySelectorAll('.list-note')].map((n) => n.innerText.trim());
   if (notes.includes('正在加载工单数据...')) return null;
   return [...document.querySelectorAll('.order-card')].map((card) => {
@@ -114,7 +117,8 @@ export function cards(session) {
   return session.execute(READ_CARDS);
 }
 
-// Waits until the list has stopped loading and shows what `accept` wants; answers the cards.
+// Waits until the list is shown, has stopped loading and shows what `accept` wants; answers the
+// cards.
 export async function waitForCards(session, accept, what = 'the list') {
   return until(() => cards(session), (c) => c !== null && accept(c), { what });
 }
