@@ -1,6 +1,5 @@
 #include "export/replacing_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "files/files.hpp"
 
 namespace qelto_tools_lib::exports {
 
@@ -36,15 +37,10 @@ mode_t current_umask() {
 }  // namespace
 
 std::expected<ReplacingFile, std::string> ReplacingFile::create(const std::string& path) {
-  const std::string dir = folder_of(path);
-  // Built with fmt: GCC 12 at -O2 wrongly warns (-Wrestrict) about "." + std::string&&.
-  std::string temp = (std::filesystem::path(dir) /
-                      fmt::format(".{}.XXXXXX", std::filesystem::path(path).filename().string()))
-                         .string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  auto [temp, fd] = files::create_beside(path);
   if (fd < 0) {
     return std::unexpected(
-        fmt::format("无法在文件夹 {} 中创建文件: {}", dir, std::strerror(errno)));
+        fmt::format("无法在文件夹 {} 中创建文件: {}", folder_of(path), std::strerror(errno)));
   }
   return ReplacingFile(path, std::move(temp), fd);
 }
@@ -68,12 +64,7 @@ std::string ReplacingFile::write_error(std::string_view reason) const {
 }
 
 std::expected<void, std::string> ReplacingFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(write_error(std::strerror(errno)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!files::write_all(fd_, bytes)) return std::unexpected(write_error(std::strerror(errno)));
   return {};
 }
 
@@ -91,10 +82,7 @@ std::expected<void, std::string> ReplacingFile::put_in_place() {
   }
   placed_ = true;
   // The rename itself reaches the disk with the folder.
-  if (const int d = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
+  files::sync_folder(folder_of(path_));
   return {};
 }
 

@@ -38,9 +38,7 @@ std::expected<void, std::string> write_atomically(const std::string& path,
     ::chmod(dir.c_str(), 0700);
   }
 
-  // Built with fmt: GCC 12 at -O2 wrongly warns (-Wrestrict) about "." + std::string&&.
-  std::string temp = (dir / fmt::format(".{}.XXXXXX", target.filename().string())).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  auto [temp, fd] = create_beside(target);
   if (fd < 0) return std::unexpected(system_error("cannot create a temporary file", temp));
   auto fail = [&](std::string_view what) {
     std::string error = system_error(what, temp);
@@ -48,13 +46,7 @@ std::expected<void, std::string> write_atomically(const std::string& path,
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot write");
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd, content)) return fail("cannot write");
   if (::fchmod(fd, 0600) != 0) return fail("cannot restrict the file to its owner");
   if (::fsync(fd) != 0) return fail("cannot write");
   if (::close(fd) != 0) {
@@ -68,11 +60,35 @@ std::expected<void, std::string> write_atomically(const std::string& path,
     return std::unexpected(std::move(error));
   }
   // The rename itself reaches the disk with the folder.
+  sync_folder(dir);
+  return {};
+}
+
+Temporary create_beside(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  // Built with fmt: GCC 12 at -O2 wrongly warns (-Wrestrict) about "." + std::string&&.
+  Temporary t;
+  t.path = (dir / fmt::format(".{}.XXXXXX", target.filename().string())).string();
+  t.fd = ::mkostemp(t.path.data(), O_CLOEXEC);  // mode 0600
+  return t;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
   if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
     ::fsync(d);
     ::close(d);
   }
-  return {};
 }
 
 }  // namespace qelto_tools_lib::files
